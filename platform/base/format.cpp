@@ -1,0 +1,360 @@
+#include "platform/base/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace tillwork::base::fmtdetail {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+void BadVerb(std::string& out, const FmtSpec& spec, std::string_view type, std::string_view value) {
+  out += "%!";
+  out += spec.verb;
+  out += '(';
+  out += type;
+  out += '=';
+  out += value;
+  out += ')';
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  if (n == 2 && c < 0xC2) return 0;  // overlong
+  return n;
+}
+
+std::string Quote(std::string_view s) {
+  std::string q = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = Utf8Len(s, i);
+      if (n == 0) {
+        q += "\\x";
+        q += kHex[c >> 4];
+        q += kHex[c & 15];
+        ++i;
+      } else {
+        q.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': q += "\\\""; break;
+      case '\\': q += "\\\\"; break;
+      case '\a': q += "\\a"; break;
+      case '\b': q += "\\b"; break;
+      case '\f': q += "\\f"; break;
+      case '\n': q += "\\n"; break;
+      case '\r': q += "\\r"; break;
+      case '\t': q += "\\t"; break;
+      case '\v': q += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          q += "\\x";
+          q += kHex[c >> 4];
+          q += kHex[c & 15];
+        } else {
+          q += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  q += '"';
+  return q;
+}
+
+void PadNumber(std::string& out, std::string_view num, const FmtSpec& spec) {
+  if (spec.zero && !spec.minus && spec.width > 0 && static_cast<int>(num.size()) < spec.width) {
+    size_t sign = (!num.empty() && (num[0] == '-' || num[0] == '+' || num[0] == ' ')) ? 1 : 0;
+    out.append(num.substr(0, sign));
+    out.append(spec.width - num.size(), '0');
+    out.append(num.substr(sign));
+    return;
+  }
+  Pad(out, num, spec);
+}
+
+}  // namespace
+
+void Pad(std::string& out, std::string_view rendered, const FmtSpec& spec) {
+  // Width counts characters, not bytes.
+  int chars = 0;
+  for (char c : rendered) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  int fill = spec.width > chars ? spec.width - chars : 0;
+  if (!spec.minus) out.append(fill, spec.zero ? '0' : ' ');
+  out.append(rendered);
+  if (spec.minus) out.append(fill, ' ');
+}
+
+void Text(std::string& out, std::string_view s, const FmtSpec& spec, std::string_view type) {
+  switch (spec.verb) {
+    case 'v':
+      if (spec.sharp) return Pad(out, Quote(s), spec);
+      [[fallthrough]];
+    case 's': {
+      std::string_view t = s;
+      if (spec.prec >= 0) {
+        // Precision counts characters.
+        size_t i = 0;
+        int n = 0;
+        while (i < t.size() && n < spec.prec) {
+          size_t len = Utf8Len(t, i);
+          i += len ? len : 1;
+          ++n;
+        }
+        t = t.substr(0, i);
+      }
+      return Pad(out, t, spec);
+    }
+    case 'q':
+      return Pad(out, Quote(s), spec);
+    case 'x':
+    case 'X': {
+      const char* digits = spec.verb == 'x' ? kHex : kHexUpper;
+      std::string h;
+      for (unsigned char c : s) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+      }
+      return Pad(out, h, spec);
+    }
+    default:
+      BadVerb(out, spec, type, s);
+  }
+}
+
+void Unsigned(std::string& out, uint64_t v, const FmtSpec& spec, std::string_view type) {
+  char buf[72];
+  int base = 10;
+  bool upper = false;
+  switch (spec.verb) {
+    case 'v':
+    case 'd': break;
+    case 'x': base = 16; break;
+    case 'X': base = 16; upper = true; break;
+    case 'o': base = 8; break;
+    case 'b': base = 2; break;
+    case 'c': {
+      std::string s;
+      if (v < 0x80) s += static_cast<char>(v);
+      return Pad(out, s, spec);
+    }
+    default: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      return BadVerb(out, spec, type, std::string_view(buf, r.ptr - buf));
+    }
+  }
+  auto r = std::to_chars(buf + 1, buf + sizeof buf, v, base);
+  char* begin = buf + 1;
+  if (upper) {
+    for (char* p = begin; p != r.ptr; ++p) *p = static_cast<char>(std::toupper(*p));
+  }
+  if (spec.plus && spec.verb != 'v') {
+    *--begin = '+';
+  } else if (spec.space) {
+    *--begin = ' ';
+  }
+  std::string num(begin, r.ptr);
+  if (spec.sharp && base == 16) num.insert(0, upper ? "0X" : "0x");
+  PadNumber(out, num, spec);
+}
+
+void Signed(std::string& out, int64_t v, const FmtSpec& spec, std::string_view type) {
+  if (v >= 0) return Unsigned(out, static_cast<uint64_t>(v), spec, type);
+  std::string tmp;
+  FmtSpec inner = spec;
+  inner.width = -1;
+  inner.plus = inner.space = false;
+  Unsigned(tmp, static_cast<uint64_t>(0) - static_cast<uint64_t>(v), inner, type);
+  if (tmp.starts_with("%!")) {
+    // Bad verb: show the value with its sign.
+    out += tmp.substr(0, tmp.find('=') + 1) + "-" + tmp.substr(tmp.find('=') + 1);
+    return;
+  }
+  PadNumber(out, "-" + tmp, spec);
+}
+
+void Float(std::string& out, double v, int bits, const FmtSpec& spec) {
+  std::string num;
+  char verb = spec.verb == 'v' ? 'g' : spec.verb;
+  if (std::isnan(v)) {
+    num = "NaN";
+  } else if (std::isinf(v)) {
+    num = v > 0 ? "+Inf" : "-Inf";
+  } else if ((verb == 'g' || verb == 'G') && spec.prec < 0) {
+    // Shortest text that reads back the same; exponent form when the decimal
+    // exponent is below -4 or at least 6, as %g.
+    char buf[64];
+    auto r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                        std::chars_format::scientific)
+                        : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, r.ptr - buf);
+    size_t e = sci.find('e');
+    int exp = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+    bool neg = sci[0] == '-';
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    if (exp < -4 || exp >= 6) {
+      std::string m(1, digits[0]);
+      if (digits.size() > 1) m += "." + digits.substr(1);
+      char eb[16];
+      std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+      num = (neg ? "-" : "") + m + eb;
+    } else if (exp < 0) {
+      num = std::string(neg ? "-" : "") + "0." + std::string(-exp - 1, '0') + digits;
+    } else {
+      std::string ip = digits.substr(0, std::min<size_t>(digits.size(), exp + 1));
+      if (static_cast<int>(ip.size()) < exp + 1) ip.append(exp + 1 - ip.size(), '0');
+      std::string fp = digits.size() > static_cast<size_t>(exp + 1) ? digits.substr(exp + 1) : "";
+      num = (neg ? "-" : "") + ip + (fp.empty() ? "" : "." + fp);
+    }
+    if (verb == 'G') {
+      for (char& c : num) c = static_cast<char>(std::toupper(c));
+    }
+  } else if (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' || verb == 'G') {
+    int prec = spec.prec < 0 ? 6 : std::min(spec.prec, 300);
+    char buf[512];
+    switch (verb) {
+      case 'f': case 'F': std::snprintf(buf, sizeof buf, "%.*f", prec, v); break;
+      case 'e': std::snprintf(buf, sizeof buf, "%.*e", prec, v); break;
+      case 'E': std::snprintf(buf, sizeof buf, "%.*E", prec, v); break;
+      case 'g': std::snprintf(buf, sizeof buf, "%.*g", prec, v); break;
+      default: std::snprintf(buf, sizeof buf, "%.*G", prec, v); break;
+    }
+    num = buf;
+  } else {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    BadVerb(out, spec, bits == 32 ? "float32" : "float64", buf);
+    return;
+  }
+  if (spec.plus && spec.verb != 'v' && num[0] != '-' && num[0] != '+') num.insert(0, "+");
+  PadNumber(out, num, spec);
+}
+
+void Bool(std::string& out, bool v, const FmtSpec& spec) {
+  if (spec.verb == 'v' || spec.verb == 't') return Pad(out, v ? "true" : "false", spec);
+  BadVerb(out, spec, "bool", v ? "true" : "false");
+}
+
+void Nil(std::string& out, const FmtSpec& spec) { Pad(out, "<nil>", spec); }
+
+void Pointer(std::string& out, const void* p, const FmtSpec& spec) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  Pad(out, buf, spec);
+}
+
+std::string SprintfArgs(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  size_t argi = 0;
+  size_t i = 0;
+  while (i < format.size()) {
+    size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    i = pct + 1;
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    FmtSpec spec;
+    for (; i < format.size(); ++i) {
+      char c = format[i];
+      if (c == '+') spec.plus = true;
+      else if (c == '-') spec.minus = true;
+      else if (c == '#') spec.sharp = true;
+      else if (c == '0') spec.zero = true;
+      else if (c == ' ') spec.space = true;
+      else break;
+    }
+    auto number = [&](int& dst) {
+      if (i < format.size() && format[i] == '*') {
+        ++i;
+        dst = -1;
+        return;
+      }
+      int n = 0;
+      bool any = false;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        n = n * 10 + (format[i] - '0');
+        ++i;
+        any = true;
+      }
+      if (any) dst = n;
+    };
+    number(spec.width);
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      spec.prec = 0;
+      number(spec.prec);
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    spec.verb = format[i++];
+    if (spec.verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (argi >= args.size()) {
+      out += "%!";
+      out += spec.verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const Arg& a = args[argi++];
+    a.fn(out, a.p, spec);
+  }
+  if (argi < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = argi; k < args.size(); ++k) {
+      if (k > argi) out += ", ";
+      args[k].fn(out, args[k].p, FmtSpec{});
+    }
+    out += ')';
+  }
+  return out;
+}
+
+std::string SprintArgs(std::span<const Arg> args) {
+  std::string out;
+  for (size_t k = 0; k < args.size(); ++k) {
+    if (k > 0 && !args[k].is_text && !args[k - 1].is_text) out += ' ';
+    args[k].fn(out, args[k].p, FmtSpec{});
+  }
+  return out;
+}
+
+std::string SprintlnArgs(std::span<const Arg> args) {
+  std::string out;
+  for (size_t k = 0; k < args.size(); ++k) {
+    if (k > 0) out += ' ';
+    args[k].fn(out, args[k].p, FmtSpec{});
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace tillwork::base::fmtdetail

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Runs a command with a throwaway MariaDB and Redis on free loopback ports, their
+# addresses in the environment, and stops both servers whatever happened.
+# Exits with the command's status.
+#
+#   TILLWORK_TEST_MYSQL_HOST / _PORT / _USER / _PASSWORD   the test MariaDB
+#   TILLWORK_TEST_REDIS_ADDR                              host:port of the test Redis
+#   TILLWORK_TEST_REDIS_SERVER                            redis-server, for tests that start their own
+set -euo pipefail
+
+if [ $# -eq 0 ]; then
+  echo "usage: $0 command [args...]" >&2
+  exit 2
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tillwork-servers.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$(( (RANDOM << 1 | RANDOM & 1) % 30000 + 20000 ))
+    if ! ss -Htln "sport = :$port" | grep -q .; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+wait_for() {
+  local what=$1; shift
+  for _ in $(seq 1 300); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.2
+  done
+  echo "$what did not start" >&2
+  return 1
+}
+
+PATH="$PATH:/usr/sbin:/sbin"
+user=$(id -un)
+
+# MariaDB
+mysql_port=$(free_port)
+mkdir -p "$tmp/mysql"
+mariadb-install-db --no-defaults --datadir="$tmp/mysql/data" --user="$user" \
+  --auth-root-authentication-method=socket --skip-test-db >"$tmp/mysql/install.log" 2>&1 \
+  || { cat "$tmp/mysql/install.log" >&2; exit 1; }
+mariadbd --no-defaults --datadir="$tmp/mysql/data" --user="$user" \
+  --socket="$tmp/mysql/sock" --port="$mysql_port" --bind-address=127.0.0.1 \
+  --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+  --max-connections=1000 --log-error="$tmp/mysql/error.log" &
+pids+=($!)
+wait_for MariaDB mariadb-admin --no-defaults --socket="$tmp/mysql/sock" -uroot ping \
+  || { cat "$tmp/mysql/error.log" >&2; exit 1; }
+mysql_password="t$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+mariadb --no-defaults --socket="$tmp/mysql/sock" -uroot <<SQL
+CREATE USER 'tillwork'@'127.0.0.1' IDENTIFIED BY '$mysql_password';
+CREATE USER 'tillwork'@'localhost' IDENTIFIED BY '$mysql_password';
+GRANT ALL PRIVILEGES ON *.* TO 'tillwork'@'127.0.0.1' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO 'tillwork'@'localhost' WITH GRANT OPTION;
+FLUSH PRIVILEGES;
+SQL
+
+# Redis
+redis_port=$(free_port)
+mkdir -p "$tmp/redis"
+redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
+  --dir "$tmp/redis" --databases 16 --logfile "$tmp/redis/redis.log" &
+pids+=($!)
+wait_for Redis redis-cli -h 127.0.0.1 -p "$redis_port" ping
+
+export TILLWORK_TEST_MYSQL_HOST=127.0.0.1
+export TILLWORK_TEST_MYSQL_PORT=$mysql_port
+export TILLWORK_TEST_MYSQL_USER=tillwork
+export TILLWORK_TEST_MYSQL_PASSWORD=$mysql_password
+export TILLWORK_TEST_REDIS_ADDR=127.0.0.1:$redis_port
+export TILLWORK_TEST_REDIS_SERVER=$(command -v redis-server)
+
+set +e
+"$@"
+status=$?
+set -e
+exit $status
