@@ -14,7 +14,7 @@ cd "$root"
 
 build=${BUILD_DIR:-$root/build}
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -G Ninja -DTILLWORK_WERROR=ON \
+cmake -S "$root" -B "$build" -G Ninja -DTILLWORK_WERROR=ON -DTILLWORK_STRICT_SOURCES=ON \
   -DTILLWORK_SANITIZE="${TILLWORK_SANITIZE:-}"
 cmake --build "$build" -j "$jobs"
 
