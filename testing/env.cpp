@@ -72,10 +72,9 @@ redisContext* ConnectRedis(const std::string& host, int port) {
 }  // namespace
 
 const MysqlServer& TestMysql() {
-  static const MysqlServer server{Env("TILLWORK_TEST_MYSQL_HOST"),
-                                  std::atoi(Env("TILLWORK_TEST_MYSQL_PORT").c_str()),
-                                  Env("TILLWORK_TEST_MYSQL_USER"),
-                                  Env("TILLWORK_TEST_MYSQL_PASSWORD")};
+  static const MysqlServer server{
+      Env("TILLWORK_TEST_MYSQL_HOST"), std::atoi(Env("TILLWORK_TEST_MYSQL_PORT").c_str()),
+      Env("TILLWORK_TEST_MYSQL_USER"), Env("TILLWORK_TEST_MYSQL_PASSWORD")};
   return server;
 }
 
@@ -177,10 +176,10 @@ RedisProcess::RedisProcess(std::string_view extra_args) {
   dir_ = tmpl;
   for (int attempt = 0; attempt < 20; ++attempt) {
     port_ = FreePort();
-    std::vector<std::string> args{server,     "--port", std::to_string(port_), "--bind",
-                                  "127.0.0.1", "--save", "",                    "--appendonly",
-                                  "no",        "--dir",  dir_,                  "--logfile",
-                                  dir_ + "/redis.log"};
+    std::vector<std::string> args{
+        server,   "--port",    std::to_string(port_), "--bind", "127.0.0.1",
+        "--save", "",          "--appendonly",        "no",     "--dir",
+        dir_,     "--logfile", dir_ + "/redis.log"};
     std::istringstream extra{std::string(extra_args)};
     for (std::string w; extra >> w;) args.push_back(w);
     pid_ = fork();

@@ -4,9 +4,10 @@
 // fixtures that give each test its own database and its own key space so tests
 // run in parallel.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace tillwork::testing {
 

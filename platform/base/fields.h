@@ -92,7 +92,9 @@ constexpr FieldDesc<R, M> Field(std::string_view name, M R::*member, std::string
 }
 
 template <class R>
-concept Record = requires { R::Fields(); };
+concept Record = requires {
+  R::Fields();
+};
 
 // The record's type name for renderings that show it ("%#v"), when it has one.
 template <class R>
@@ -111,7 +113,7 @@ constexpr size_t FieldCount() {
 
 // Calls f(desc, value) for every field of r in declaration order; r may be const.
 template <class R, class F>
-  requires Record<std::remove_const_t<R>>
+requires Record<std::remove_const_t<R>>
 void ForEachField(R& r, F&& f) {
   std::apply([&](const auto&... desc) { (f(desc, r.*(desc.member)), ...); },
              std::remove_const_t<R>::Fields());

@@ -51,15 +51,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\a': q += "\\a"; break;
-      case '\b': q += "\\b"; break;
-      case '\f': q += "\\f"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      case '\v': q += "\\v"; break;
+      case '"':
+        q += "\\\"";
+        break;
+      case '\\':
+        q += "\\\\";
+        break;
+      case '\a':
+        q += "\\a";
+        break;
+      case '\b':
+        q += "\\b";
+        break;
+      case '\f':
+        q += "\\f";
+        break;
+      case '\n':
+        q += "\\n";
+        break;
+      case '\r':
+        q += "\\r";
+        break;
+      case '\t':
+        q += "\\t";
+        break;
+      case '\v':
+        q += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           q += "\\x";
@@ -141,11 +159,21 @@ void Unsigned(std::string& out, uint64_t v, const FmtSpec& spec, std::string_vie
   bool upper = false;
   switch (spec.verb) {
     case 'v':
-    case 'd': break;
-    case 'x': base = 16; break;
-    case 'X': base = 16; upper = true; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
+    case 'd':
+      break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
     case 'c': {
       std::string s;
       if (v < 0x80) s += static_cast<char>(v);
@@ -226,15 +254,27 @@ void Float(std::string& out, double v, int bits, const FmtSpec& spec) {
     if (verb == 'G') {
       for (char& c : num) c = static_cast<char>(std::toupper(c));
     }
-  } else if (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' || verb == 'G') {
+  } else if (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' ||
+             verb == 'G') {
     int prec = spec.prec < 0 ? 6 : std::min(spec.prec, 300);
     char buf[512];
     switch (verb) {
-      case 'f': case 'F': std::snprintf(buf, sizeof buf, "%.*f", prec, v); break;
-      case 'e': std::snprintf(buf, sizeof buf, "%.*e", prec, v); break;
-      case 'E': std::snprintf(buf, sizeof buf, "%.*E", prec, v); break;
-      case 'g': std::snprintf(buf, sizeof buf, "%.*g", prec, v); break;
-      default: std::snprintf(buf, sizeof buf, "%.*G", prec, v); break;
+      case 'f':
+      case 'F':
+        std::snprintf(buf, sizeof buf, "%.*f", prec, v);
+        break;
+      case 'e':
+        std::snprintf(buf, sizeof buf, "%.*e", prec, v);
+        break;
+      case 'E':
+        std::snprintf(buf, sizeof buf, "%.*E", prec, v);
+        break;
+      case 'g':
+        std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+        break;
+      default:
+        std::snprintf(buf, sizeof buf, "%.*G", prec, v);
+        break;
     }
     num = buf;
   } else {
@@ -281,12 +321,18 @@ std::string SprintfArgs(std::string_view format, std::span<const Arg> args) {
     FmtSpec spec;
     for (; i < format.size(); ++i) {
       char c = format[i];
-      if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == ' ') spec.space = true;
-      else break;
+      if (c == '+')
+        spec.plus = true;
+      else if (c == '-')
+        spec.minus = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == ' ')
+        spec.space = true;
+      else
+        break;
     }
     auto number = [&](int& dst) {
       if (i < format.size() && format[i] == '*') {

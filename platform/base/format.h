@@ -40,7 +40,8 @@ struct FmtSpec {
 namespace fmtdetail {
 
 // Primitive renderings; `type` names the value's kind in bad-verb texts.
-void Text(std::string& out, std::string_view s, const FmtSpec& spec, std::string_view type = "string");
+void Text(std::string& out, std::string_view s, const FmtSpec& spec,
+          std::string_view type = "string");
 void Signed(std::string& out, int64_t v, const FmtSpec& spec, std::string_view type);
 void Unsigned(std::string& out, uint64_t v, const FmtSpec& spec, std::string_view type);
 void Float(std::string& out, double v, int bits, const FmtSpec& spec);
@@ -53,15 +54,23 @@ void Pad(std::string& out, std::string_view rendered, const FmtSpec& spec);
 template <class T>
 constexpr std::string_view IntTypeName() {
   if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (sizeof(T) == 4) return "int32";
-    else return "int64";
+    if constexpr (sizeof(T) == 1)
+      return "int8";
+    else if constexpr (sizeof(T) == 2)
+      return "int16";
+    else if constexpr (sizeof(T) == 4)
+      return "int32";
+    else
+      return "int64";
   } else {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (sizeof(T) == 4) return "uint32";
-    else return "uint64";
+    if constexpr (sizeof(T) == 1)
+      return "uint8";
+    else if constexpr (sizeof(T) == 2)
+      return "uint16";
+    else if constexpr (sizeof(T) == 4)
+      return "uint32";
+    else
+      return "uint64";
   }
 }
 
@@ -77,7 +86,8 @@ template <class T, class D>
 struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
 
 template <class T>
-concept TextLike = std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
+concept TextLike =
+    std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
 
 template <class T>
 concept HasString = requires(const T& v) {
@@ -88,7 +98,8 @@ template <class T>
 concept Range = requires(const T& v) {
   v.begin();
   v.end();
-} && !TextLike<T>;
+}
+&&!TextLike<T>;
 
 template <class T>
 concept PairLike = requires(const T& v) {

@@ -59,12 +59,18 @@ const Value* Value::Find(std::string_view key) const {
 
 std::string_view Value::KindName() const {
   switch (kind_) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -102,11 +108,13 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) override {
+  bool parse_error(std::size_t pos, const std::string&,
+                   const nlohmann::detail::exception& e) override {
     std::string what = e.what();
     size_t dash = what.find(" - ");
-    error = base::Sprintf("invalid JSON at offset %d: %s", pos,
-                          dash == std::string::npos ? std::string("syntax error") : what.substr(dash + 3));
+    error = base::Sprintf(
+        "invalid JSON at offset %d: %s", pos,
+        dash == std::string::npos ? std::string("syntax error") : what.substr(dash + 3));
     return false;
   }
 
@@ -140,12 +148,23 @@ void Escape(std::string& out, std::string_view s, bool escape_html) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     bool html = escape_html && (c == '<' || c == '>' || c == '&');
     if (c < 0x20 || html) {
@@ -155,8 +174,10 @@ void Escape(std::string& out, std::string_view s, bool escape_html) {
       continue;
     }
     // U+2028 and U+2029 break script contexts.
-    if (escape_html && c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+    if (escape_html && c == 0xE2 && i + 2 < s.size() &&
+        static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
       continue;
@@ -168,10 +189,18 @@ void Escape(std::string& out, std::string_view s, bool escape_html) {
 
 void Write(std::string& out, const Value& v, bool escape_html) {
   switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; break;
-    case Value::Kind::Bool: out += v.AsBool() ? "true" : "false"; break;
-    case Value::Kind::Number: out += v.Text(); break;
-    case Value::Kind::String: Escape(out, v.Text(), escape_html); break;
+    case Value::Kind::Null:
+      out += "null";
+      break;
+    case Value::Kind::Bool:
+      out += v.AsBool() ? "true" : "false";
+      break;
+    case Value::Kind::Number:
+      out += v.Text();
+      break;
+    case Value::Kind::String:
+      Escape(out, v.Text(), escape_html);
+      break;
     case Value::Kind::Array: {
       out += '[';
       bool first = true;
@@ -207,9 +236,7 @@ bool ParseNumber(std::string_view s, double& out) {
   return r.ec == std::errc() && r.ptr == end;
 }
 
-bool HasFraction(std::string_view s) {
-  return s.find_first_of(".eE") != std::string_view::npos;
-}
+bool HasFraction(std::string_view s) { return s.find_first_of(".eE") != std::string_view::npos; }
 
 }  // namespace
 
@@ -236,7 +263,8 @@ base::Error TypeError(const Value& v, std::string_view target) {
 bool KeyEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -264,7 +292,9 @@ Value FloatValue(double v, int bits) {
 
 base::Status DecodeText(const Value& v, std::string& out, Mode mode) {
   switch (v.kind()) {
-    case Value::Kind::String: out = v.Text(); return {};
+    case Value::Kind::String:
+      out = v.Text();
+      return {};
     case Value::Kind::Null:
       if (mode == Mode::Lenient) out.clear();
       return {};
@@ -274,7 +304,8 @@ base::Status DecodeText(const Value& v, std::string& out, Mode mode) {
         return {};
       }
       break;
-    default: break;
+    default:
+      break;
   }
   if (mode == Mode::Lenient) return base::Fail("not number or string");
   return base::Fail(TypeError(v, "string"));
@@ -293,8 +324,14 @@ namespace {
 base::Status LenientNumber(const Value& v, double& d, bool& fraction, std::string_view& digits) {
   fraction = false;
   switch (v.kind()) {
-    case Value::Kind::Null: d = 0; digits = "0"; return {};
-    case Value::Kind::Bool: d = v.AsBool() ? 1 : 0; digits = v.AsBool() ? "1" : "0"; return {};
+    case Value::Kind::Null:
+      d = 0;
+      digits = "0";
+      return {};
+    case Value::Kind::Bool:
+      d = v.AsBool() ? 1 : 0;
+      digits = v.AsBool() ? "1" : "0";
+      return {};
     case Value::Kind::Number:
     case Value::Kind::String:
       if (v.kind() == Value::Kind::String && v.Text().empty()) {
@@ -306,7 +343,8 @@ base::Status LenientNumber(const Value& v, double& d, bool& fraction, std::strin
       fraction = HasFraction(v.Text());
       digits = v.Text();
       return {};
-    default: return base::Fail("not number or string");
+    default:
+      return base::Fail("not number or string");
   }
 }
 
@@ -334,7 +372,8 @@ base::Status DecodeSigned(const Value& v, int64_t& out, int64_t min, int64_t max
   if (!st) return st;
   if (fraction) {
     d = std::trunc(d);
-    if (d < static_cast<double>(min) || d >= -static_cast<double>(min) || d > static_cast<double>(max)) {
+    if (d < static_cast<double>(min) || d >= -static_cast<double>(min) ||
+        d > static_cast<double>(max)) {
       return base::Fail("exceed range");
     }
     out = static_cast<int64_t>(d);
@@ -398,8 +437,12 @@ base::Status DecodeFloat(const Value& v, double& out, Mode mode) {
     return {};
   }
   switch (v.kind()) {
-    case Value::Kind::Null: out = 0; return {};
-    case Value::Kind::Bool: out = v.AsBool() ? 1 : 0; return {};
+    case Value::Kind::Null:
+      out = 0;
+      return {};
+    case Value::Kind::Bool:
+      out = v.AsBool() ? 1 : 0;
+      return {};
     case Value::Kind::Number:
     case Value::Kind::String: {
       double d = 0;
@@ -407,7 +450,8 @@ base::Status DecodeFloat(const Value& v, double& out, Mode mode) {
       out = d;
       return {};
     }
-    default: return base::Fail("not number or string");
+    default:
+      return base::Fail("not number or string");
   }
 }
 

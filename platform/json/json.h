@@ -164,7 +164,8 @@ base::Status DecodeAny(const Value& v, T& out, Mode mode) {
     return DecodeBool(v, out, mode);
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
     int64_t x = out;
-    auto st = DecodeSigned(v, x, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(), mode);
+    auto st =
+        DecodeSigned(v, x, std::numeric_limits<U>::min(), std::numeric_limits<U>::max(), mode);
     if (st) out = static_cast<U>(x);
     return st;
   } else if constexpr (std::is_integral_v<U>) {

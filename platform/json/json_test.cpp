@@ -7,7 +7,9 @@ namespace {
 
 struct Inner {
   std::string A;
-  static constexpr auto Fields() { return std::make_tuple(base::Field("A", &Inner::A, R"(json:"a")")); }
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("A", &Inner::A, R"(json:"a")"));
+  }
 };
 
 struct Settings {
@@ -33,8 +35,9 @@ struct Settings {
 
 TEST(JsonLenient, DecodesMixedKinds) {
   Settings s;
-  ASSERT_TRUE(Unmarshal(R"({"app_id":123,"rate":"2","list":[],"ratio":"1.5","secretkey":"x","Skipped":"no"})",
-                        s, Mode::Lenient));
+  ASSERT_TRUE(Unmarshal(
+      R"({"app_id":123,"rate":"2","list":[],"ratio":"1.5","secretkey":"x","Skipped":"no"})", s,
+      Mode::Lenient));
   EXPECT_EQ(s.AppID, "123");
   EXPECT_EQ(s.Rate, 2);
   EXPECT_EQ(s.List.A, "");
@@ -49,11 +52,11 @@ TEST(JsonLenient, IntegerAndTextRules) {
     int want;
     const char* err;
   } cases[] = {
-      {R"({"rate":"2.9"})", 2, nullptr},         // decimal point truncates toward zero
-      {R"({"rate":-2.9})", -2, nullptr},         // also for numbers
-      {R"({"rate":true})", 1, nullptr},          // flags count 1 and 0
-      {R"({"rate":""})", 0, nullptr},            // empty text is 0
-      {R"({"rate":null})", 0, nullptr},          // null is 0
+      {R"({"rate":"2.9"})", 2, nullptr},  // decimal point truncates toward zero
+      {R"({"rate":-2.9})", -2, nullptr},  // also for numbers
+      {R"({"rate":true})", 1, nullptr},   // flags count 1 and 0
+      {R"({"rate":""})", 0, nullptr},     // empty text is 0
+      {R"({"rate":null})", 0, nullptr},   // null is 0
       {R"({"rate":"abc"})", 0, "not number or string"},
       {R"({"rate":{}})", 0, "not number or string"},
       {R"({"rate":"1e20"})", 0, "exceed range"},  // outside the kind's range
@@ -89,13 +92,15 @@ TEST(JsonWrite, KeysEscapesAndEmptyValues) {
   Settings s;
   s.AppID = "<a&b>";
   s.Ratio = 1e21;
-  EXPECT_EQ(Marshal(s),
-            R"({"app_id":"\u003ca\u0026b\u003e","rate":0,"list":{"a":""},"ratio":1e+21,"items":null,"SecretKey":""})");
+  EXPECT_EQ(
+      Marshal(s),
+      R"({"app_id":"\u003ca\u0026b\u003e","rate":0,"list":{"a":""},"ratio":1e+21,"items":null,"SecretKey":""})");
   s.Items = std::vector<int>{};
   s.Small = 3;
   s.Ratio = 0.5;
-  EXPECT_EQ(Marshal(s),
-            R"({"app_id":"\u003ca\u0026b\u003e","rate":0,"list":{"a":""},"small":3,"ratio":0.5,"items":[],"SecretKey":""})");
+  EXPECT_EQ(
+      Marshal(s),
+      R"({"app_id":"\u003ca\u0026b\u003e","rate":0,"list":{"a":""},"small":3,"ratio":0.5,"items":[],"SecretKey":""})");
   std::map<std::string, std::string> m{{"b", "2"}, {"a", "1"}};
   EXPECT_EQ(Marshal(m), R"({"a":"1","b":"2"})");
   EXPECT_EQ(Marshal(0.0000001), "1e-7");
