@@ -1,0 +1,242 @@
+#include "logs/logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "logs/caller.h"
+
+namespace tillwork::logs {
+namespace {
+
+constexpr std::array<std::string_view, 4> kLevelNames = {"ERR", "WRN", "INF", "DBG"};
+
+// Lines a writer takes from the queue at once at most.
+constexpr int kBatch = 64;
+
+// How long an orderly exit waits for the writers to empty the queue.
+constexpr std::chrono::seconds kExitPatience{10};
+
+// Appends v in `width` digits, zero-filled.
+void Digits(std::string& out, int v, int width) {
+  char buf[16];
+  int n = 0;
+  unsigned u = v < 0 ? 0u : static_cast<unsigned>(v);
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0 && n < 16);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
+// "2020/03/18 09:05:03.120456": the fraction without trailing zeros, and
+// without the point when it is zero.
+std::string Stamp(base::TimePoint t) {
+  base::LocalTime lt = base::ToLocal(t);
+  std::string out;
+  out.reserve(26);
+  Digits(out, lt.tm.tm_year + 1900, 4);
+  out += '/';
+  Digits(out, lt.tm.tm_mon + 1, 2);
+  out += '/';
+  Digits(out, lt.tm.tm_mday, 2);
+  out += ' ';
+  Digits(out, lt.tm.tm_hour, 2);
+  out += ':';
+  Digits(out, lt.tm.tm_min, 2);
+  out += ':';
+  Digits(out, lt.tm.tm_sec, 2);
+  if (lt.micros != 0) {
+    int micros = lt.micros, width = 6;
+    while (micros % 10 == 0) {
+      micros /= 10;
+      --width;
+    }
+    out += '.';
+    Digits(out, micros, width);
+  }
+  return out;
+}
+
+// The caller's qualified name, worked out once per function and thread.
+const std::string& CallerName(const char* signature) {
+  thread_local std::unordered_map<const char*, std::string> names;
+  auto it = names.find(signature);
+  if (it == names.end()) it = names.emplace(signature, QualifiedName(signature)).first;
+  return it->second;
+}
+
+// Creates the directory and its missing parents; failures show at the opening.
+void MakeDirs(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      ::mkdir(dir.substr(0, i).c_str(), 0777);
+    }
+  }
+}
+
+// Write errors are ignored.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+mylog::mylog(const base::Clock& clock, std::FILE* out) : clock_(clock), out_(out) {
+  published_.push_back(std::make_unique<const settings>(
+      settings{.dir = "../log", .file = "logs", .level = 2, .savefile = false, .prefix = ""}));
+  current_.store(published_.back().get(), std::memory_order_release);
+}
+
+mylog::~mylog() {
+  finish(std::chrono::milliseconds::max());
+  if (late_.fd >= 0) ::close(late_.fd);
+}
+
+void mylog::init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
+                 std::optional<std::string> prefix) {
+  std::lock_guard lock(init_mu_);
+  const settings* old = current();
+  published_.push_back(std::make_unique<const settings>(
+      settings{.dir = std::string(dir),
+               .file = std::string(file),
+               .level = level,
+               .savefile = savefile,
+               .prefix = prefix ? std::move(*prefix) : old->prefix}));
+  current_.store(published_.back().get(), std::memory_order_release);
+  {
+    std::lock_guard running(running_mu_);
+    ++running_;
+  }
+  try {
+    writers_.emplace_back([this] { run(); });
+  } catch (...) {
+    std::lock_guard running(running_mu_);
+    --running_;
+    throw;
+  }
+}
+
+void mylog::Init(std::string_view dir, std::string_view file, int64_t level, bool savefile) {
+  init(dir, file, level, savefile, std::nullopt);
+}
+
+void mylog::empty(int level, const std::source_location& where) {
+  const settings* s = current();
+  if (s->level < level) return;
+  write(*s, level, where, std::string());
+}
+
+void mylog::write(const settings& s, int level, const std::source_location& where,
+                  const std::string& message) {
+  std::string line = base::Sprintf("%s%-26s [%s] %s(%d): %s\n", s.prefix, Stamp(clock_.Now()),
+                                   kLevelNames[static_cast<size_t>(level)],
+                                   CallerName(where.function_name()), where.line(), message);
+  if (!s.savefile) {
+    ::flockfile(out_);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+    ::funlockfile(out_);
+    return;
+  }
+  if (log.Push(line)) return;
+  // The queue is closed: the process is ending, so the caller writes the line.
+  std::lock_guard lock(late_mu_);
+  put(late_, line);
+  flush(late_);
+}
+
+void mylog::run() {
+  sink k;
+  while (std::optional<std::string> line = log.Pop()) {
+    // Lines already waiting are taken too and written together.
+    put(k, *line);
+    for (int i = 1; i < kBatch; ++i) {
+      line = log.TryPop();
+      if (!line) break;
+      put(k, *line);
+    }
+    flush(k);
+  }
+  if (k.fd >= 0) ::close(k.fd);
+  std::lock_guard lock(running_mu_);
+  --running_;
+  running_cv_.notify_all();
+}
+
+void mylog::put(sink& k, const std::string& line) {
+  base::LocalTime now = base::ToLocal(clock_.Now());
+  int year = now.tm.tm_year + 1900, month = now.tm.tm_mon + 1, day = now.tm.tm_mday;
+  if (k.fd < 0 || year != k.year || month != k.month || day != k.day) {
+    flush(k);
+    if (k.fd >= 0) ::close(k.fd);
+    const settings* s = current();
+    struct stat st;
+    if (::stat(s->dir.c_str(), &st) != 0) MakeDirs(s->dir);
+    std::string path = base::Sprintf("%s/%s-%04d-%02d-%02d.log", s->dir, s->file, year, month, day);
+    k.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+  }
+  k.year = year;
+  k.month = month;
+  k.day = day;
+  // Without an open file the line is dropped.
+  if (k.fd >= 0) k.pending.append(line);
+}
+
+void mylog::flush(sink& k) {
+  if (k.fd >= 0) WriteAll(k.fd, k.pending);
+  k.pending.clear();
+}
+
+void mylog::finish(std::chrono::milliseconds patience) {
+  log.Close();
+  bool done;
+  {
+    std::unique_lock lock(running_mu_);
+    auto stopped = [&] { return running_ == 0; };
+    if (patience == std::chrono::milliseconds::max()) {
+      running_cv_.wait(lock, stopped);
+    } else {
+      running_cv_.wait_for(lock, patience, stopped);
+    }
+    done = stopped();
+  }
+  std::lock_guard lock(init_mu_);
+  for (std::thread& w : writers_) {
+    if (!w.joinable()) continue;
+    // A writer stuck in a write is left to the end of the process.
+    if (done) {
+      w.join();
+    } else {
+      w.detach();
+    }
+  }
+}
+
+mylog& log() {
+  static mylog* const logger = [] {
+    // The real clock is made first so that it outlives the exit handler below.
+    const base::Clock& clock = base::SystemClock();
+    auto* made = new mylog(clock, stdout);
+    std::atexit([] { log().finish(kExitPatience); });
+    return made;
+  }();
+  return *logger;
+}
+
+namespace {
+// Makes the logger at load time, before anything logs.
+[[maybe_unused]] const bool loaded = (log(), true);
+}  // namespace
+
+}  // namespace tillwork::logs

@@ -1,0 +1,242 @@
+#pragma once
+
+// The service log: one logger for the process, four levels, each line stamped
+// with the local time, the level, the calling function and its source line.
+// Lines go straight to standard output or, through a queue of 100 lines and the
+// writer threads, to one file per day.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/base/blocking_queue.h"
+#include "platform/base/clock.h"
+#include "platform/base/format.h"
+
+namespace tillwork::logs {
+
+// The first value of a logging call; it also records where the call was made.
+class Value {
+ public:
+  template <class T>
+  Value(const T& value, std::source_location at = std::source_location::current())
+      : arg(base::fmtdetail::MakeArg(value)), where(at) {}
+
+  base::fmtdetail::Arg arg;
+  std::source_location where;
+};
+
+// The format text of a logging call; it also records where the call was made.
+class Format {
+ public:
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view> Format(
+      const S& format, std::source_location at = std::source_location::current())
+      : text(format), where(at) {}
+
+  std::string_view text;
+  std::source_location where;
+};
+
+// The logger. The process has one (see log()); tests make their own with a
+// clock and an output of their choice.
+class mylog {
+ public:
+  explicit mylog(const base::Clock& clock = base::SystemClock(), std::FILE* out = stdout);
+  // Writes what is still queued, then stops and joins the writer threads.
+  ~mylog();
+  mylog(const mylog&) = delete;
+  mylog& operator=(const mylog&) = delete;
+
+  // Replaces dir, file, level and savefile as one unit, keeping the prefix, and
+  // starts one more writer thread.
+  void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile);
+  // As above; the prefix becomes "[first] " (further values are ignored).
+  template <class P, class... More>
+  void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
+            const P& prefix, const More&...) {
+    init(dir, file, level, savefile, base::Sprintf("[%v] ", prefix));
+  }
+
+  template <class... A>
+  void Error(Value first, const A&... rest) {
+    joined(0, first, rest...);
+  }
+  void Error(std::source_location where = std::source_location::current()) { empty(0, where); }
+  template <class... A>
+  void Waring(Value first, const A&... rest) {
+    joined(1, first, rest...);
+  }
+  void Waring(std::source_location where = std::source_location::current()) { empty(1, where); }
+  template <class... A>
+  void Info(Value first, const A&... rest) {
+    joined(2, first, rest...);
+  }
+  void Info(std::source_location where = std::source_location::current()) { empty(2, where); }
+  template <class... A>
+  void Debug(Value first, const A&... rest) {
+    joined(3, first, rest...);
+  }
+  void Debug(std::source_location where = std::source_location::current()) { empty(3, where); }
+
+  template <class... A>
+  void Errorf(Format format, const A&... values) {
+    formatted(0, format, values...);
+  }
+  template <class... A>
+  void Waringf(Format format, const A&... values) {
+    formatted(1, format, values...);
+  }
+  template <class... A>
+  void Infof(Format format, const A&... values) {
+    formatted(2, format, values...);
+  }
+  template <class... A>
+  void Debugf(Format format, const A&... values) {
+    formatted(3, format, values...);
+  }
+
+ private:
+  friend mylog& log();
+
+  // The settings, replaced as a whole by Init. Published ones are never freed,
+  // so a reader needs one atomic load and no reference count.
+  struct settings {
+    std::string dir;
+    std::string file;
+    int64_t level;
+    bool savefile;
+    std::string prefix;
+  };
+
+  // A writer's own open file, the date of the previous line it took and the
+  // lines taken but not yet written.
+  struct sink {
+    int fd = -1;
+    int year = 0, month = 0, day = 0;
+    std::string pending;
+  };
+
+  const settings* current() const { return current_.load(std::memory_order_acquire); }
+
+  template <class... A>
+  void joined(int level, const Value& first, const A&... rest) {
+    const settings* s = current();
+    if (s->level < level) return;
+    std::array<base::fmtdetail::Arg, 1 + sizeof...(A)> args{first.arg,
+                                                            base::fmtdetail::MakeArg(rest)...};
+    write(*s, level, first.where, base::fmtdetail::SprintArgs(args));
+  }
+
+  template <class... A>
+  void formatted(int level, const Format& format, const A&... values) {
+    const settings* s = current();
+    if (s->level < level) return;
+    std::array<base::fmtdetail::Arg, sizeof...(A)> args{base::fmtdetail::MakeArg(values)...};
+    write(*s, level, format.where, base::fmtdetail::SprintfArgs(format.text, args));
+  }
+
+  void empty(int level, const std::source_location& where);
+  // Closes the queue, waits at most `patience` for the writers to write what it
+  // holds, and joins them. Lines logged afterwards are written by their caller.
+  void finish(std::chrono::milliseconds patience);
+  void init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
+            std::optional<std::string> prefix);
+  void write(const settings& s, int level, const std::source_location& where,
+             const std::string& message);
+  void run();
+  // Takes a line: opens the day's file when needed and adds the line to the
+  // pending ones.
+  void put(sink& k, const std::string& line);
+  // Writes the pending lines.
+  void flush(sink& k);
+
+  const base::Clock& clock_;
+  std::FILE* const out_;
+  base::BlockingQueue<std::string> log{100};
+  std::atomic<const settings*> current_;
+
+  std::mutex init_mu_;  // guards published_ and writers_
+  std::vector<std::unique_ptr<const settings>> published_;
+  std::vector<std::thread> writers_;
+
+  std::mutex running_mu_;
+  std::condition_variable running_cv_;
+  int running_ = 0;
+
+  std::mutex late_mu_;  // lines logged after finish
+  sink late_;
+};
+
+// The process's logger, made when the module is loaded. At an orderly end of the
+// process (return from main, exit) the lines still queued are written first.
+mylog& log();
+
+inline void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile) {
+  log().Init(dir, file, level, savefile);
+}
+template <class P, class... More>
+void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
+          const P& prefix, const More&... more) {
+  log().Init(dir, file, level, savefile, prefix, more...);
+}
+
+template <class... A>
+void Error(Value first, const A&... rest) {
+  log().Error(first, rest...);
+}
+inline void Error(std::source_location where = std::source_location::current()) {
+  log().Error(where);
+}
+template <class... A>
+void Waring(Value first, const A&... rest) {
+  log().Waring(first, rest...);
+}
+inline void Waring(std::source_location where = std::source_location::current()) {
+  log().Waring(where);
+}
+template <class... A>
+void Info(Value first, const A&... rest) {
+  log().Info(first, rest...);
+}
+inline void Info(std::source_location where = std::source_location::current()) {
+  log().Info(where);
+}
+template <class... A>
+void Debug(Value first, const A&... rest) {
+  log().Debug(first, rest...);
+}
+inline void Debug(std::source_location where = std::source_location::current()) {
+  log().Debug(where);
+}
+
+template <class... A>
+void Errorf(Format format, const A&... values) {
+  log().Errorf(format, values...);
+}
+template <class... A>
+void Waringf(Format format, const A&... values) {
+  log().Waringf(format, values...);
+}
+template <class... A>
+void Infof(Format format, const A&... values) {
+  log().Infof(format, values...);
+}
+template <class... A>
+void Debugf(Format format, const A&... values) {
+  log().Debugf(format, values...);
+}
+
+}  // namespace tillwork::logs
