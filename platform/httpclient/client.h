@@ -21,11 +21,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;  // sent as given, in order
-  std::string body;
+  std::string url{};
+  Headers headers{};  // sent as given, in order
+  std::string body{};
   // Overrides the client's time-out for this call.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct Response {
@@ -39,17 +39,17 @@ struct Response {
 };
 
 struct MultipartField {
-  std::string name;
-  std::string value;
-  std::string filename;      // non-empty: sent as a file part
-  std::string content_type;  // of a file part
+  std::string name{};
+  std::string value{};
+  std::string filename{};      // non-empty: sent as a file part
+  std::string content_type{};  // of a file part
 };
 
 struct Options {
   // Whole-call time-out; none when absent.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   // CA bundle to verify servers with; empty: the process-wide default.
-  std::string ca_file;
+  std::string ca_file{};
 };
 
 class Client {
@@ -67,9 +67,9 @@ class Client {
   [[nodiscard]] base::Result<Response> Post(const std::string& url, std::string_view content_type,
                                             std::string body, Headers headers = {});
   // application/x-www-form-urlencoded
-  [[nodiscard]] base::Result<Response> PostForm(const std::string& url,
-                                                const std::vector<std::pair<std::string, std::string>>& values,
-                                                Headers headers = {});
+  [[nodiscard]] base::Result<Response> PostForm(
+      const std::string& url, const std::vector<std::pair<std::string, std::string>>& values,
+      Headers headers = {});
   // multipart/form-data with a random boundary
   [[nodiscard]] base::Result<Response> PostMultipart(const std::string& url,
                                                      const std::vector<MultipartField>& fields,

@@ -4,7 +4,9 @@
 // picks. The stand-ins of outside services are built on it. Each connection is
 // served on a thread of its own, so a handler may block (long polls).
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,9 @@ namespace tillwork::testing {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Set when the server starts stopping; handlers that block wait on it.
+class StopSignal;
+
 struct HttpRequest {
   std::string method;
   std::string target;  // path and query as received
@@ -22,11 +27,22 @@ struct HttpRequest {
   std::string query;   // after '?', undecoded
   HttpHeaders headers;
   std::string body;
+  std::string remote_addr;  // "ip:port" of the peer; one per connection
 
   // First value, matched case-insensitively; empty when absent.
   std::string Header(std::string_view name) const;
   // First value of a query parameter, decoded; nothing when absent.
   std::optional<std::string> Query(std::string_view key) const;
+
+  // Waits up to timeout for the server to start stopping; true when it is.
+  // A handler that blocks (a long poll) must wait through this, or Stop()
+  // waits for it to return.
+  bool WaitForStop(std::chrono::milliseconds timeout) const;
+  // Whether the server is stopping.
+  bool Stopping() const;
+
+  // Set by the server; without it WaitForStop just waits for the time-out.
+  std::shared_ptr<const StopSignal> stop;
 };
 
 struct HttpResponse {
@@ -74,7 +90,9 @@ class HttpServer {
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
   std::string BaseUrl() const;
   void SetHandler(HttpHandler handler);
-  // Stops accepting, closes connections, joins threads. Called by the destructor.
+  // Stops accepting, signals handlers (HttpRequest::WaitForStop), closes
+  // connections and joins their threads once the running handlers return.
+  // Called by the destructor.
   void Stop();
 
  private:
