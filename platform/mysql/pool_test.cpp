@@ -1,0 +1,230 @@
+#include "platform/mysql/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "testing/env.h"
+
+namespace tillwork::mysql {
+namespace {
+
+std::shared_ptr<Pool> OpenPool(const testing::TestDatabase& db) {
+  const auto& s = testing::TestMysql();
+  auto pool = Pool::Open(Options{s.host, s.port, s.user, s.password, db.Name(), "utf8mb4"});
+  EXPECT_TRUE(pool.has_value());
+  return *pool;
+}
+
+std::string ConnectionId(Pool& pool, std::span<const Value> args) {
+  // With an argument the statement is prepared; without, it is a plain query.
+  auto rows = args.empty() ? pool.Query("SELECT CONNECTION_ID()")
+                           : pool.Query("SELECT CONNECTION_ID() FROM DUAL WHERE ?=1", args);
+  if (!rows || !rows->Next()) return "";
+  return rows->Values()[0].value_or("");
+}
+
+TEST(MysqlPoolTest, BindsEveryValueKindAndReadsTextWithNullApart) {
+  testing::TestDatabase tdb;
+  tdb.Exec(
+      "CREATE TABLE v (id INT AUTO_INCREMENT PRIMARY KEY, i8 TINYINT, i16 SMALLINT, i32 INT, "
+      "i64 BIGINT, u8 TINYINT UNSIGNED, u16 SMALLINT UNSIGNED, u32 INT UNSIGNED, "
+      "u64 BIGINT UNSIGNED, f FLOAT, d DOUBLE, s VARCHAR(200), b BLOB, n VARCHAR(10), "
+      "dt DATETIME DEFAULT '2026-01-02 03:04:05', dd DATE DEFAULT '2026-01-02', "
+      "dc DECIMAL(10,2) DEFAULT 12.5)");
+  auto pool = OpenPool(tdb);
+  const std::string longText(150, 'x');
+  std::vector<Value> args{int8_t{-8},
+                          int16_t{-16000},
+                          int32_t{-2000000000},
+                          std::numeric_limits<int64_t>::min(),
+                          uint8_t{255},
+                          uint16_t{65535},
+                          uint32_t{4000000000u},
+                          std::numeric_limits<uint64_t>::max(),
+                          1.5f,
+                          0.1,
+                          "O'Brien \\ " + longText,
+                          Bytes{0, 1, 0xff},
+                          std::monostate{}};
+  auto res = pool->Exec(
+      "INSERT INTO v (i8,i16,i32,i64,u8,u16,u32,u64,f,d,s,b,n) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      args);
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->last_insert_id, 1);
+  EXPECT_EQ(res->rows_affected, 1);
+
+  auto rows =
+      pool->Query("SELECT i8,i16,i32,i64,u8,u16,u32,u64,f,d,s,b,n,dt,dd,dc,'' e FROM v WHERE id=?",
+                  std::vector<Value>{int64_t{1}});
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  EXPECT_EQ(rows->Columns().front(), "i8");
+  EXPECT_EQ(rows->Columns().back(), "e");
+  ASSERT_TRUE(rows->Next());
+  std::vector<Cell> want{"-8",
+                         "-16000",
+                         "-2000000000",
+                         "-9223372036854775808",
+                         "255",
+                         "65535",
+                         "4000000000",
+                         "18446744073709551615",
+                         "1.5",
+                         "0.1",
+                         "O'Brien \\ " + longText,
+                         std::string("\0\1\xff", 3),
+                         std::nullopt,
+                         "2026-01-02 03:04:05",
+                         "2026-01-02",
+                         "12.50",
+                         ""};
+  EXPECT_EQ(rows->Values(), want);
+  EXPECT_FALSE(rows->Next());
+}
+
+TEST(MysqlPoolTest, AffectedRowsCountChangedRowsOnly) {
+  testing::TestDatabase tdb;
+  tdb.Exec("CREATE TABLE t (id INT PRIMARY KEY, a INT); INSERT INTO t VALUES (1,5),(2,5)");
+  auto pool = OpenPool(tdb);
+  struct Case {
+    const char* sql;
+    int64_t want;
+  } cases[] = {
+      {"UPDATE t SET a=? WHERE id=1", 5},  // the value the row already has: 0 changed
+      {"UPDATE t SET a=? WHERE id>0", 6},  // both rows change
+      {"UPDATE t SET a=? WHERE id=3", 6},  // no row matches
+  };
+  std::vector<int64_t> want{0, 2, 0};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto r = pool->Exec(cases[i].sql, std::vector<Value>{cases[i].want});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->rows_affected, want[i]) << cases[i].sql;
+  }
+}
+
+TEST(MysqlPoolTest, ErrorsCarryTheServerTextAndLeaveThePoolUsable) {
+  testing::TestDatabase tdb;
+  tdb.Exec("CREATE TABLE t (id INT PRIMARY KEY)");
+  auto pool = OpenPool(tdb);
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", std::vector<Value>{1}).has_value());
+  auto dup = pool->Exec("INSERT INTO t VALUES (?)", std::vector<Value>{1});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().Text(), "Duplicate entry '1' for key 'PRIMARY'");
+  auto count = pool->Exec("INSERT INTO t VALUES (?)", std::vector<Value>{1, 2});
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().Text(), "statement takes 1 arguments, 2 given");
+  auto syntax = pool->Query("SELEC 1");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_NE(syntax.error().Text().find("You have an error in your SQL syntax"), std::string::npos);
+  EXPECT_TRUE(pool->Ping().has_value());
+}
+
+TEST(MysqlPoolTest, ExecOfAStatementWithRowsKeepsTheConnectionInStep) {
+  testing::TestDatabase tdb;
+  auto pool = OpenPool(tdb);
+  pool->SetMaxOpenConns(1);
+  std::vector<Value> one{1};
+  std::string id = ConnectionId(*pool, {});
+  ASSERT_TRUE(pool->Exec("SELECT 1 UNION SELECT 2").has_value());       // plain query
+  ASSERT_TRUE(pool->Exec("SELECT ? UNION SELECT 2", one).has_value());  // prepared
+  EXPECT_EQ(ConnectionId(*pool, {}), id);
+  EXPECT_EQ(ConnectionId(*pool, one), id);
+}
+
+TEST(MysqlPoolTest, SingleRowResultReportsNoRowsAndScans) {
+  testing::TestDatabase tdb;
+  tdb.Exec(
+      "CREATE TABLE t (id INT, name VARCHAR(10), note VARCHAR(10)); "
+      "INSERT INTO t VALUES (7,'seven',NULL)");
+  auto pool = OpenPool(tdb);
+  int64_t id = 0;
+  std::string name;
+  std::optional<std::string> note = "x";
+  auto st = pool->QueryRow("SELECT id,name,note FROM t WHERE id=?", std::vector<Value>{7})
+                .Scan(id, name, note);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(name, "seven");
+  EXPECT_EQ(note, std::nullopt);
+
+  auto none = pool->QueryRow("SELECT id FROM t WHERE id=?", std::vector<Value>{8}).Scan(id);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(ErrNoRows()));
+  EXPECT_EQ(none.error().Text(), "no rows in result set");
+
+  auto null = pool->QueryRow("SELECT note FROM t").Scan(name);
+  ASSERT_FALSE(null.has_value());
+  EXPECT_EQ(null.error().Text(), "cannot read NULL into a non-optional destination");
+}
+
+TEST(MysqlPoolTest, OpenLimitHoldsUnderConcurrency) {
+  testing::TestDatabase tdb;
+  auto pool = OpenPool(tdb);
+  pool->SetMaxOpenConns(2);
+  pool->SetMaxIdleConns(2);
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        std::vector<Value> one{1};
+        std::string id = ConnectionId(*pool, one);
+        std::lock_guard lock(mu);
+        ids.insert(id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(ids.contains(""));
+  EXPECT_LE(ids.size(), 2u);
+  EXPECT_LE(pool->GetStats().open, 2);
+}
+
+TEST(MysqlPoolTest, KilledConnectionIsReplacedNotReused) {
+  testing::TestDatabase tdb;
+  auto pool = OpenPool(tdb);
+  pool->SetMaxOpenConns(1);
+  auto observer = OpenPool(tdb);
+  std::vector<Value> one{1};
+  for (bool prepared : {true, false}) {
+    std::span<const Value> args = prepared ? std::span<const Value>(one) : std::span<const Value>();
+    std::string before = ConnectionId(*pool, args);
+    ASSERT_FALSE(before.empty());
+    tdb.Exec("KILL " + before);
+    // Wait until the server has let go of the killed connection.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto left = observer->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID=?",
+                                  std::vector<Value>{before});
+      ASSERT_TRUE(left.has_value());
+      if (left->Size() == 0) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::yield();
+    }
+    // The dead idle connection is dropped, not handed out; the call succeeds at once.
+    std::string after = ConnectionId(*pool, args);
+    EXPECT_FALSE(after.empty()) << (prepared ? "prepared" : "plain");
+    EXPECT_NE(after, before);
+    EXPECT_EQ(ConnectionId(*pool, args), after);
+    EXPECT_EQ(pool->GetStats().open, 1);
+  }
+}
+
+TEST(MysqlPoolTest, ClosedPoolRefuses) {
+  testing::TestDatabase tdb;
+  auto pool = OpenPool(tdb);
+  ASSERT_TRUE(pool->Ping().has_value());
+  pool->Close();
+  auto r = pool->Exec("SELECT 1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "database is closed");
+  EXPECT_EQ(pool->GetStats().open, 0);
+}
+
+}  // namespace
+}  // namespace tillwork::mysql
