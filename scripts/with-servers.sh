@@ -40,10 +40,17 @@ free_port() {
   return 1
 }
 
+# wait_for NAME CHECK...: until CHECK succeeds; fails when the server started
+# last ($!) has died or after a minute.
 wait_for() {
   local what=$1; shift
+  local pid=$!
   for _ in $(seq 1 300); do
     if "$@" >/dev/null 2>&1; then return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$what exited before answering" >&2
+      return 1
+    fi
     sleep 0.2
   done
   echo "$what did not start" >&2
@@ -53,19 +60,26 @@ wait_for() {
 PATH="$PATH:/usr/sbin:/sbin"
 user=$(id -un)
 
-# MariaDB
-mysql_port=$(free_port)
+# MariaDB (a new port when the chosen one was taken meanwhile)
 mkdir -p "$tmp/mysql"
 mariadb-install-db --no-defaults --datadir="$tmp/mysql/data" --user="$user" \
   --auth-root-authentication-method=socket --skip-test-db >"$tmp/mysql/install.log" 2>&1 \
   || { cat "$tmp/mysql/install.log" >&2; exit 1; }
-mariadbd --no-defaults --datadir="$tmp/mysql/data" --user="$user" \
-  --socket="$tmp/mysql/sock" --port="$mysql_port" --bind-address=127.0.0.1 \
-  --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
-  --max-connections=1000 --log-error="$tmp/mysql/error.log" &
-pids+=($!)
-wait_for MariaDB mariadb-admin --no-defaults --socket="$tmp/mysql/sock" -uroot ping \
-  || { cat "$tmp/mysql/error.log" >&2; exit 1; }
+for attempt in 1 2 3 4 5; do
+  mysql_port=$(free_port)
+  mariadbd --no-defaults --datadir="$tmp/mysql/data" --user="$user" \
+    --socket="$tmp/mysql/sock" --port="$mysql_port" --bind-address=127.0.0.1 \
+    --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+    --max-connections=1000 --log-error="$tmp/mysql/error.log" &
+  mysql_pid=$!
+  if wait_for MariaDB mariadb-admin --no-defaults --socket="$tmp/mysql/sock" -uroot ping; then
+    pids+=("$mysql_pid")
+    break
+  fi
+  kill "$mysql_pid" 2>/dev/null || true
+  wait "$mysql_pid" 2>/dev/null || true
+  if [ "$attempt" -eq 5 ]; then cat "$tmp/mysql/error.log" >&2; exit 1; fi
+done
 mysql_password="t$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 mariadb --no-defaults --socket="$tmp/mysql/sock" -uroot <<SQL
 CREATE USER 'tillwork'@'127.0.0.1' IDENTIFIED BY '$mysql_password';
@@ -76,12 +90,20 @@ FLUSH PRIVILEGES;
 SQL
 
 # Redis
-redis_port=$(free_port)
 mkdir -p "$tmp/redis"
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
-  --dir "$tmp/redis" --databases 16 --logfile "$tmp/redis/redis.log" &
-pids+=($!)
-wait_for Redis redis-cli -h 127.0.0.1 -p "$redis_port" ping
+for attempt in 1 2 3 4 5; do
+  redis_port=$(free_port)
+  redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
+    --dir "$tmp/redis" --databases 16 --logfile "$tmp/redis/redis.log" &
+  server_pid=$!
+  if wait_for Redis redis-cli -h 127.0.0.1 -p "$redis_port" ping; then
+    pids+=("$server_pid")
+    break
+  fi
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  if [ "$attempt" -eq 5 ]; then cat "$tmp/redis/redis.log" >&2; exit 1; fi
+done
 
 export TILLWORK_TEST_MYSQL_HOST=127.0.0.1
 export TILLWORK_TEST_MYSQL_PORT=$mysql_port

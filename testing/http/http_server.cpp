@@ -120,6 +120,7 @@ struct HttpServer::Impl {
     explicit Conn(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
     tcp::socket socket;
     int fd;
+    bool idle = true;   // waiting for a request (or the handshake); guarded by mu
     bool done = false;  // socket closed; guarded by mu
     std::thread thread;
   };
@@ -191,27 +192,34 @@ struct HttpServer::Impl {
     if (tls) {
       asio::ssl::stream<tcp::socket&> stream(conn.socket, *tls);
       stream.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) {
-        ServeLoop(stream, remote);
-        stream.shutdown(ec);
-      }
+      // No TLS close exchange: it would wait on the peer.
+      if (!ec) ServeLoop(conn, stream, remote);
     } else {
-      ServeLoop(conn.socket, remote);
-      conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+      ServeLoop(conn, conn.socket, remote);
     }
+    conn.socket.shutdown(tcp::socket::shutdown_send, ec);
     std::lock_guard lock(mu);
     conn.socket.close(ec);
     conn.done = true;
   }
 
   template <class Stream>
-  void ServeLoop(Stream& stream, const std::string& remote) {
+  void ServeLoop(Conn& conn, Stream& stream, const std::string& remote) {
     beast::flat_buffer buffer;
     for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (stop->IsSet()) return;
+        conn.idle = true;
+      }
       beast::error_code ec;
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
       http::read_header(stream, buffer, parser, ec);
+      {
+        std::lock_guard lock(mu);
+        conn.idle = false;
+      }
       if (ec) return;
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -274,7 +282,7 @@ struct HttpServer::Impl {
     {
       std::lock_guard lock(mu);
       for (auto& c : conns) {
-        if (!c->done) ::shutdown(c->fd, SHUT_RDWR);
+        if (c->idle && !c->done) ::shutdown(c->fd, SHUT_RDWR);
       }
       all.swap(conns);
     }

@@ -1,0 +1,312 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/http/bind.h"
+#include "platform/httpclient/client.h"
+
+namespace tillwork::http {
+namespace {
+
+using httpclient::Client;
+
+// A server on a loopback port, serving on a thread of its own.
+class Running {
+ public:
+  explicit Running(const Router& router) : server_(router) {
+    auto st = server_.Listen("127.0.0.1:0");
+    if (!st) throw std::runtime_error(st.error().Text());
+    thread_ = std::thread([this] { result_ = server_.Serve(); });
+  }
+  ~Running() { Stop(); }
+  void Stop() {
+    server_.Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  Server& server() { return server_; }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.Port()) + std::string(path);
+  }
+  const base::Status& result() const { return result_; }
+
+ private:
+  Server server_;
+  base::Status result_;
+  std::thread thread_;
+};
+
+// A gate that handlers wait at until the test opens it.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void WaitArrived(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+struct Repair {
+  std::string OrderID;
+  uint32_t Price = 0;
+  std::string OpenID;
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("OrderID", &Repair::OrderID, R"(json:"order_id")"),
+                           base::Field("Price", &Repair::Price, R"(json:"price")"),
+                           base::Field("OpenID", &Repair::OpenID, R"(json:"open_id")"));
+  }
+};
+
+struct Reply {
+  int32_t Code = 0;
+  std::string Msg;
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("Code", &Reply::Code, R"(json:"code")"),
+                           base::Field("Msg", &Reply::Msg, R"(json:"msg")"));
+  }
+};
+
+TEST(ServerTest, RoutesRequestsAndAnswers) {
+  Router router;
+  router.Use(Recovery([](std::string_view) {}));
+  router.Use([](Context& c) {
+    c.SetHeader("Access-Control-Allow-Origin", "*");
+    if (c.Method() == "OPTIONS") return c.AbortWithStatus(204);
+    c.Next();
+  });
+  router.POST("/callback/:type/:app_id", [](Context& c) {
+    c.Data(200, "",
+           c.Param("type") + "/" + c.Param("app_id") + " form=" + c.PostForm("k") +
+               " query=" + c.Query("k") + " host=" + c.Host());
+  });
+  router.POST("/repair/:type/:app_id", [](Context& c) {
+    Repair req;
+    if (auto st = BindJSON(c, req); !st || req.OrderID.empty() || req.Price == 0) {
+      return WriteJSON(c, 400, Reply{100001, "bad"});
+    }
+    WriteJSON(c, 200, Reply{0, req.OrderID + ":" + std::to_string(req.Price) + "<"});
+  });
+  router.GET("/boom", [](Context&) { throw std::runtime_error("boom"); });
+  router.GET("/silent", [](Context&) {});
+  Running running(router);
+  Client client;
+
+  auto res = client.PostForm(running.Url("/callback/alipayPc/1001?k=q"), {{"k", "f"}});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "alipayPc/1001 form=f query=q host=127.0.0.1:" +
+                           std::to_string(running.server().Port()));
+  EXPECT_EQ(res->Header("Content-Type"), std::nullopt);  // empty content type: none
+  EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*");
+
+  res = client.Post(running.Url("/repair/x/1"), "application/json",
+                    R"({"order_id":"o1","price":600})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"code":0,"msg":"o1:600\u003c"})");
+  EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8");
+  for (std::string body : {"", "not json", R"({"order_id":"o1"})"}) {
+    res = client.Post(running.Url("/repair/x/1"), "application/json", body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+    EXPECT_EQ(res->body, R"({"code":100001,"msg":"bad"})");
+  }
+
+  res = client.Do({.method = "OPTIONS", .url = running.Url("/order/list")});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status_line, "204 No Content");
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*");
+
+  res = client.Get(running.Url("/payback/x/1"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "404 page not found");
+  EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*");
+
+  res = client.Get(running.Url("/boom"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  res = client.Get(running.Url("/silent"));  // the server goes on
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->Header("Content-Type"), std::nullopt);
+
+  res = client.Get(running.Url("/bad%zzpath"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+}
+
+TEST(ServerTest, AFailureWithoutRecoveryStillAnswers500) {
+  Server server([](Context& c) {
+    if (c.Path() == "/boom") throw 42;
+    c.Data(200, "text/plain", "up");
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  std::thread t([&] { EXPECT_TRUE(server.Serve()); });
+  Client client;
+  std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  auto res = client.Get(base + "/boom");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  res = client.Get(base + "/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "up");
+  server.Shutdown();
+  t.join();
+}
+
+TEST(ServerTest, ListenErrors) {
+  Server first([](Context&) {});
+  ASSERT_TRUE(first.Listen("127.0.0.1:0"));
+  const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+
+  struct Case {
+    std::string addr;
+    std::string error;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": Address already in use"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port"},
+      {":99999", "listen tcp :99999: invalid port"},
+      {":x", "listen tcp :x: invalid port"},
+  };
+  for (const auto& tc : cases) {
+    Server second([](Context&) {});
+    auto st = second.Listen(tc.addr);
+    ASSERT_FALSE(st) << tc.addr;
+    EXPECT_EQ(st.error().Text(), tc.error);
+    EXPECT_EQ(second.Serve().error().Text(), "http: server not listening");
+  }
+
+  // ":0" takes every interface.
+  Server any([](Context&) {});
+  ASSERT_TRUE(any.Listen(":0"));
+  EXPECT_GT(any.Port(), 0);
+}
+
+TEST(ServerTest, ConnectionsAreServedInParallelAndReused) {
+  Gate gate;
+  std::mutex mu;
+  std::set<std::string> peers;
+  Router router;
+  router.GET("/wait", [&](Context& c) {
+    gate.Arrive();
+    c.Data(200, "text/plain", "done");
+  });
+  router.GET("/peer", [&](Context& c) {
+    std::lock_guard lock(mu);
+    peers.insert(c.RemoteAddr());
+  });
+  Running running(router);
+  Client client;
+
+  // Three requests held in their handlers at once.
+  std::vector<std::thread> threads;
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      auto res = client.Get(running.Url("/wait"));
+      if (res && res->body == "done") ++done;
+    });
+  }
+  gate.WaitArrived(3);
+  gate.Open();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), 3);
+
+  Client one;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(one.Get(running.Url("/peer")));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(peers.size(), 1u);  // keep-alive: one connection
+}
+
+TEST(ServerTest, ShutdownWaitsForRequestsInProgress) {
+  Gate gate;
+  Router router;
+  router.GET("/slow", [&](Context& c) {
+    gate.Arrive();
+    c.Data(200, "text/plain", "finished");
+  });
+  router.GET("/fast", [](Context& c) { c.Data(200, "text/plain", "fast"); });
+  Running running(router);
+
+  Client idle_client;  // leaves an idle keep-alive connection behind
+  ASSERT_TRUE(idle_client.Get(running.Url("/fast")));
+
+  Client client;
+  base::Result<httpclient::Response> slow;
+  std::thread caller([&] { slow = client.Get(running.Url("/slow")); });
+  gate.WaitArrived(1);
+
+  std::atomic<bool> shut = false;
+  std::thread stopper([&] {
+    running.server().Shutdown();
+    shut = true;
+  });
+  // New connections are refused once shutdown has begun; the request in
+  // progress is still running.
+  for (;;) {
+    auto res = Client({.timeout = std::chrono::seconds(5)}).Get(running.Url("/fast"));
+    if (!res) break;
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(shut.load());
+  gate.Open();
+  caller.join();
+  stopper.join();
+  EXPECT_TRUE(shut.load());
+  ASSERT_TRUE(slow) << slow.error().Text();
+  EXPECT_EQ(slow->body, "finished");
+  EXPECT_EQ(slow->Header("Connection"), "close");
+  running.Stop();
+  EXPECT_TRUE(running.result());
+}
+
+TEST(ServerTest, MalformedRequestsGet400) {
+  Router router;
+  router.GET("/", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+  Running running(router);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(running.server().Port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string garbage = "NOT A REQUEST\r\n\r\n";
+  ASSERT_EQ(::write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+}
+
+}  // namespace
+}  // namespace tillwork::http
