@@ -70,7 +70,7 @@ for attempt in 1 2 3 4 5; do
   mariadbd --no-defaults --datadir="$tmp/mysql/data" --user="$user" \
     --socket="$tmp/mysql/sock" --port="$mysql_port" --bind-address=127.0.0.1 \
     --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
-    --max-connections=1000 --log-error="$tmp/mysql/error.log" &
+    --max-connections=1000 --log-error="$tmp/mysql/error.log" >>"$tmp/mysql/error.log" 2>&1 &
   mysql_pid=$!
   if wait_for MariaDB mariadb-admin --no-defaults --socket="$tmp/mysql/sock" -uroot ping; then
     pids+=("$mysql_pid")
