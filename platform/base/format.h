@@ -212,6 +212,9 @@ void Render(std::string& out, const T& v, const FmtSpec& spec) {
   } else if constexpr (IsOptional<U>::value) {
     if (!v) return Nil(out, spec);
     Render(out, *v, spec);
+  } else if constexpr (std::is_pointer_v<U> && std::is_void_v<std::remove_pointer_t<U>>) {
+    if (v == nullptr) return Nil(out, spec);
+    Pointer(out, v, spec);
   } else if constexpr (IsSmartPtr<U>::value || std::is_pointer_v<U>) {
     if (v == nullptr) return Nil(out, spec);
     using P = std::remove_cvref_t<decltype(*v)>;
