@@ -95,8 +95,8 @@ struct EntityMongoDBUser {
   }
 };
 
-// The whole record; sections held by reference are shared_ptr, so a copy made
-// for a reload shares nothing it will change (the reload copies them too).
+// The whole record. Sections held by reference are shared_ptr; a reload decodes
+// into a deep copy (see Clone), so a published record is never written again.
 struct confHost {
   int64_t ListenPort = 0;
   std::shared_ptr<zozuvud::Config> Server;
@@ -121,6 +121,7 @@ struct confHost {
   }
 };
 
-using Config = confHost;
+// A deep copy: every section is copied, none is shared with `c`.
+confHost Clone(const confHost& c);
 
 }  // namespace tillwork::configs

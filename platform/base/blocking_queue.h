@@ -76,6 +76,8 @@ class BlockingQueue {
     taken_cv_.notify_all();
   }
 
+  size_t Capacity() const { return capacity_; }
+
   size_t Size() const {
     std::lock_guard lock(mu_);
     return items_.size();

@@ -21,6 +21,14 @@ class Error {
   // "wrapping: cause", keeping the cause's identity.
   static Error Wrap(std::string_view wrapping, const Error& cause);
 
+  // An error with its own text and the identity of kind (a sentinel), for
+  // families of errors whose texts differ.
+  static Error OfKind(std::string text, const Error& kind) {
+    Error e(std::move(text));
+    e.tag_ = kind.tag_;
+    return e;
+  }
+
   const std::string& Text() const { return text_; }
   bool Is(const Error& target) const { return tag_ != nullptr && tag_ == target.tag_; }
 

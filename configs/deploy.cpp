@@ -1,0 +1,104 @@
+#include "configs/deploy.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base/format.h"
+
+namespace tillwork::configs {
+namespace {
+
+using base::Fail;
+using base::Sprintf;
+
+constexpr std::string_view kFileVariable = "TILLWORK_SETTINGS";
+
+std::string variableName(std::string_view setting) {
+  std::string name = "TILLWORK_";
+  for (char ch : setting) name += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return name;
+}
+
+// Sets the field named `key`; false when no setting has that name.
+bool assign(DeploySettings& s, std::string_view key, std::string value) {
+  bool found = false;
+  base::ForEachField(s, [&](const auto& desc, std::string& field) {
+    if (!found && desc.Key("setting") == key) {
+      field = std::move(value);
+      found = true;
+    }
+  });
+  return found;
+}
+
+base::Status readFile(const std::string& path, DeploySettings& s) {
+  std::ifstream in(path);
+  if (!in) return Fail(Sprintf("deployment settings: cannot open %q", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  YAML::Node root;
+  try {
+    root = YAML::Load(text.str());
+  } catch (const YAML::Exception& e) {
+    // The mark tells where; the message never quotes the document.
+    return Fail(Sprintf("deployment settings: %q is not YAML (line %d)", path, e.mark.line + 1));
+  }
+  if (root.IsNull()) return {};
+  if (!root.IsMap()) return Fail(Sprintf("deployment settings: %q is not a mapping", path));
+  for (const auto& entry : root) {
+    if (!entry.first.IsScalar()) {
+      return Fail(Sprintf("deployment settings: %q holds a key that is not a text", path));
+    }
+    std::string key = entry.first.Scalar();
+    std::string value;
+    if (entry.second.IsScalar()) {
+      value = entry.second.Scalar();
+    } else if (!entry.second.IsNull()) {
+      return Fail(Sprintf("deployment settings: %s is not a text", key));
+    }
+    if (!assign(s, key, std::move(value))) {
+      return Fail(Sprintf("deployment settings: unknown setting %q in %q", key, path));
+    }
+  }
+  return {};
+}
+
+std::atomic<std::shared_ptr<const DeploySettings>> current;
+
+}  // namespace
+
+base::Result<DeploySettings> ReadDeploySettings(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+  DeploySettings s;
+  if (auto file = getenv(std::string(kFileVariable)); file && !file->empty()) {
+    if (auto st = readFile(*file, s); !st) return Fail(st.error());
+  }
+  base::ForEachField(s, [&](const auto& desc, std::string& field) {
+    auto value = getenv(variableName(desc.Key("setting")));
+    if (value && !value->empty()) field = *value;
+  });
+  return s;
+}
+
+base::Status LoadDeploySettings() {
+  auto s = ReadDeploySettings([](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+  if (!s) return Fail(s.error());
+  current.store(std::make_shared<const DeploySettings>(std::move(*s)));
+  return {};
+}
+
+std::shared_ptr<const DeploySettings> Deploy() {
+  auto s = current.load();
+  return s ? s : std::make_shared<const DeploySettings>();
+}
+
+}  // namespace tillwork::configs

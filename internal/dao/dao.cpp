@@ -1,0 +1,242 @@
+#include "internal/dao/dao.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+#include "configs/configs.h"
+#include "db/sb.h"
+#include "logs/logs.h"
+#include "platform/mongo/database.h"
+
+namespace tillwork::dao {
+namespace {
+
+using base::Fail;
+using base::Sprintf;
+
+std::atomic<const base::Clock*> test_clock{nullptr};
+
+base::LocalTime now() {
+  const base::Clock* c = test_clock.load();
+  return base::ToLocal((c != nullptr ? c : &base::SystemClock())->Now());
+}
+
+// "2006-01-02 15:04:05"
+std::string dateTime(const base::LocalTime& t) {
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t.tm);
+  return buf;
+}
+
+// The month table of the current local time: "order_" and YYMM.
+std::string currentOrderTable() {
+  base::LocalTime t = now();
+  return Sprintf("order_%02d%02d", (t.tm.tm_year + 1900) % 100, t.tm.tm_mon + 1);
+}
+
+// The month table an order number names; only four leading digits name one.
+base::Result<std::string> orderTable(const std::string& orderID) {
+  if (orderID.size() < 4) return Fail(Sprintf("orderID err:%s", orderID));
+  for (size_t k = 0; k < 4; ++k) {
+    if (orderID[k] < '0' || orderID[k] > '9') return Fail(Sprintf("orderID err:%s", orderID));
+  }
+  return "order_" + orderID.substr(0, 4);
+}
+
+// The order table's columns in field order, joined by ",".
+const std::string& orderColumns() {
+  static const std::string columns = [] {
+    std::string s;
+    base::ForEachFieldDesc<Orders>([&](const auto& desc) {
+      if (!s.empty()) s += ',';
+      s += desc.Key("sql");
+    });
+    return s;
+  }();
+  return columns;
+}
+
+// Reads the single row into every field of the record, in field order.
+template <class R>
+base::Status scanAll(mysql::Row& row, R& record) {
+  return std::apply([&](const auto&... desc) { return row.Scan(desc.Get(record)...); },
+                    R::Fields());
+}
+
+base::Result<Orders> readOrder(const std::string& table, const std::string& where,
+                               const std::string& arg) {
+  mysql::Row row = db::Select(orderColumns()).From(table).Where(where).Limit(1).QueryRow(arg);
+  Orders order;
+  if (auto st = scanAll(row, order); !st) return Fail(st.error());
+  return order;
+}
+
+struct paymentView {
+  int64_t ID = 0;
+  std::string PayType;
+  std::string Remark;
+  int64_t Status = 0;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::make_tuple(Field("ID", &paymentView::ID), Field("PayType", &paymentView::PayType),
+                           Field("Remark", &paymentView::Remark),
+                           Field("Status", &paymentView::Status));
+  }
+};
+
+}  // namespace
+
+void SetClockForTest(const base::Clock* clock) { test_clock.store(clock); }
+
+base::Result<Apps> GetApps(const std::string& appid) {
+  mysql::Row row = db::Select("*").From("apps").Where("appid=?").Limit(1).QueryRow(appid);
+  Apps app;
+  if (auto st = scanAll(row, app); !st) {
+    return Fail(Sprintf("apps not found:%s, appid:%s", st.error().Text(), appid));
+  }
+  return app;
+}
+
+base::Result<MchGoods> GetMchGoods(const std::string& mchid, const std::string& goodstag) {
+  mysql::Row row = db::Select("goodstag,mchid,goodsname,price,status,create_time,update_time")
+                       .From("mch_goods")
+                       .Where("mchid =? and goodstag=?")
+                       .Limit(1)
+                       .QueryRow(mchid, goodstag);
+  MchGoods goods;
+  if (auto st = scanAll(row, goods); !st) {
+    return Fail(
+        Sprintf("mch goods not found:%s, mchid:%s, %s", st.error().Text(), mchid, goodstag));
+  }
+  logs::Debug(goods);
+  return goods;
+}
+
+base::Result<AppstoreGoods> GetAppstoreGoods(const std::string& mchid, const std::string& tag) {
+  mysql::Row row = db::Select("appstore_tag,price,mchid,create_time,update_time")
+                       .From("appstore_goods")
+                       .Where("mchid =? and appstore_tag=?")
+                       .Limit(1)
+                       .QueryRow(mchid, tag);
+  AppstoreGoods goods;
+  if (auto st =
+          row.Scan(goods.AppstoreTag, goods.Price, goods.Mchid, goods.CreateTime, goods.UpdateTime);
+      !st) {
+    return Fail(Sprintf("mch goods not found:%s, mchid:%s, %s", st.error().Text(), mchid, tag));
+  }
+  logs::Debug(goods);
+  return goods;
+}
+
+base::Result<Payments> GetAppPayment(const std::string& appid, const std::string& payType) {
+  mysql::Row row = db::Select("p.id,p.payment,p.pay_type,p.status,p.remark")
+                       .From(Sprintf("%s as ap, %s as p", "apps_payment_relation", "payment"))
+                       .Where("ap.paymentid= p.id and ap.appid=? and p.pay_type=?")
+                       .Limit(1)
+                       .QueryRow(appid, payType);
+  Payments p;
+  auto st = row.Scan(p.ID, p.Payment, p.PayType, p.Status, p.Remark);
+  if (st) {
+    logs::Debug(nullptr);
+  } else {
+    logs::Debug(st.error());
+    return Fail(
+        Sprintf("app payment found error:%s, appid:%s, %s", st.error().Text(), appid, payType));
+  }
+  // The settings text holds the channel's keys: never logged.
+  logs::Debugf("%+v", paymentView{p.ID, p.PayType, p.Remark, p.Status});
+  return p;
+}
+
+base::Result<Orders> GetOrder(const std::string& orderID) {
+  auto table = orderTable(orderID);
+  if (!table) return Fail(table.error());
+  auto order = readOrder(*table, "orderid=?", orderID);
+  if (!order) {
+    return Fail(Sprintf("order not found:%s, orderid:%s", order.error().Text(), orderID));
+  }
+  return order;
+}
+
+base::Result<Orders> GetOrderByTranscation(const std::string& transactionID) {
+  auto order = readOrder(currentOrderTable(), "platform_id=?", transactionID);
+  if (!order) {
+    return Fail(Sprintf("order not found:%s, transcation:%s", order.error().Text(), transactionID));
+  }
+  return order;
+}
+
+base::Status SaveOrder(const Orders& order) {
+  logs::Debug(order);
+  auto table = orderTable(order.OrderID);
+  if (!table) return Fail(table.error());
+  db::SBValues values;
+  base::ForEachField(order, [&](const auto& desc, const auto& value) {
+    values.Add(std::string(desc.Key("sql")), db::Value(value));
+  });
+  db::SBResult r = db::Insert().Table(*table).Value(std::move(values)).Exec();
+  if (!r.Success) return Fail(r.Msg);
+  return {};
+}
+
+namespace {
+
+base::Result<int64_t> updateOrder(const std::string& orderID, db::SBValues values,
+                                  const char* where) {
+  auto table = orderTable(orderID);
+  if (!table) return Fail(table.error());
+  db::SBResult r = db::Update().Table(*table).Value(std::move(values)).Where(where).Exec(orderID);
+  if (!r.Success) {
+    logs::Error(r.Msg);
+    return Fail(r.Msg);
+  }
+  return r.Affected;
+}
+
+}  // namespace
+
+base::Result<int64_t> UpdateOrderByStatus(const std::string& orderID,
+                                          const std::string& transactionID, int64_t status) {
+  // Which statuses the new one may replace: a failed callback never undoes a
+  // payment, and of two verified callbacks of one order only one changes it.
+  const char* where = "orderid = ? and status != 5";
+  if (status == StatusVerifyFailed) {
+    where = "orderid = ? and status in (0,1)";
+  } else if (status == StatusPaid) {
+    where = "orderid = ? and status in (0,1,3,4)";
+  }
+  db::SBValues values;
+  values.Add("status", status);
+  values.Add("platform_id", transactionID);
+  values.Add("endtime", dateTime(now()));
+  return updateOrder(orderID, std::move(values), where);
+}
+
+base::Result<int64_t> UpdateOrderSuccess(const std::string& orderID) {
+  db::SBValues values;
+  values.Add("status", StatusDelivered);
+  values.Add("endtime", dateTime(now()));
+  return updateOrder(orderID, std::move(values), "orderid = ? ");
+}
+
+std::string getMongoUserField(const std::string& uid, std::string_view field) {
+  auto handle = configs::MongoUser.load();
+  if (!handle) {
+    logs::Error("[user_mongo]获取用户索引失败:", uid, " ", field,
+                base::Error("mongodb is not connected"));
+    return "";
+  }
+  auto doc = handle->FindOneById("user_redis", uid, field);
+  if (!doc) {
+    if (!doc.error().Is(mongo::ErrNotFound())) {
+      logs::Error("[user_mongo]获取用户索引失败:", uid, " ", field, doc.error());
+    }
+    return "";
+  }
+  auto it = doc->find(std::string(field));
+  return it == doc->end() ? "" : it->second;
+}
+
+}  // namespace tillwork::dao

@@ -1,0 +1,357 @@
+#include "internal/dao/dao.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "configs/configs.h"
+#include "db/db.h"
+#include "platform/mongo/database.h"
+#include "platform/mysql/pool.h"
+#include "testing/env.h"
+#include "testing/mongo/mongo_server.h"
+
+namespace tillwork::dao {
+namespace {
+
+using ::testing::HasSubstr;
+
+class FixedClock : public base::Clock {
+ public:
+  // Local time.
+  void Set(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    now_.store(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
+  }
+  base::TimePoint Now() const override { return now_.load(); }
+
+ private:
+  std::atomic<base::TimePoint> now_{};
+};
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Orders NewOrder(std::string id) {
+  Orders o;
+  o.OrderID = id;
+  o.OutTradeNo = id;
+  o.Attach = "att";
+  o.AppID = "app1";
+  o.PayType = "wechat";
+  o.MchID = "m1";
+  o.GoodsTag = "g1";
+  o.Price = 600;
+  o.GoodsName = "60 gems";
+  o.OpenID = "player";
+  o.IsDebug = 1;
+  o.StartTime = "2021-03-15 12:00:00";
+  o.EndTime = "0000-01-01 00:00:00";
+  o.Date = "2021-03-15";
+  o.RealMoney = 600;
+  return o;
+}
+
+class DaoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.Exec(ReadFile(TW_DAO_SCHEMA));
+    db_.Exec(
+        "CREATE TABLE order_2103 LIKE order_2612;\n"
+        "CREATE TABLE order_2102 LIKE order_2612;\n"
+        "INSERT INTO apps VALUES ('app1','Game','svc.Notify',1,'k3y','2021-01-01 00:00:00','1',"
+        "'m1');\n"
+        "INSERT INTO mch_goods VALUES ('g1','m1','60 gems',600,1,'2021-01-01 00:00:00',"
+        "'2021-01-02 00:00:00');\n"
+        "INSERT INTO appstore_goods (appstore_tag,price,mchid,create_time,update_time) VALUES "
+        "('com.game.gems60',600,'m1','2021-01-01 00:00:00','2021-01-02 00:00:00');\n"
+        "INSERT INTO payment (id,payment,pay_type,remark,status) VALUES "
+        "(7,'{\"appid\":\"wx1\",\"key\":\"s3cret\"}','wechat','main',1);\n"
+        "INSERT INTO apps_payment_relation VALUES ('app1',7);\n");
+    const auto& server = testing::TestMysql();
+    auto pool = mysql::Pool::Open({.host = server.host,
+                                   .port = server.port,
+                                   .user = server.user,
+                                   .password = server.password,
+                                   .database = db_.Name()});
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    db::Obj.store(std::make_shared<const db::Database>(db::Database{"", *pool}));
+    clock_.Set(2021, 3, 15, 12, 0, 0);
+    SetClockForTest(&clock_);
+  }
+  void TearDown() override {
+    SetClockForTest(nullptr);
+    db::Obj.store(nullptr);
+  }
+
+  int64_t StatusOf(const std::string& id) {
+    auto o = GetOrder(id);
+    EXPECT_TRUE(o.has_value()) << o.error().Text();
+    return o ? o->Status : -1;
+  }
+  void SetStatus(const std::string& table, const std::string& id, int status) {
+    db_.Exec("UPDATE " + table + " SET status=" + std::to_string(status) + " WHERE orderid='" + id +
+             "'");
+  }
+
+  testing::TestDatabase db_;
+  FixedClock clock_;
+};
+
+TEST_F(DaoTest, ReadsSettingsTables) {
+  auto app = GetApps("app1");
+  ASSERT_TRUE(app.has_value()) << app.error().Text();
+  EXPECT_EQ(base::Sprintf("%v", *app), "{app1 Game svc.Notify 1 k3y 2021-01-01 00:00:00 1 m1}");
+
+  auto goods = GetMchGoods("m1", "g1");
+  ASSERT_TRUE(goods.has_value()) << goods.error().Text();
+  EXPECT_EQ(goods->Price, 600);
+  EXPECT_EQ(goods->UpdateTime, "2021-01-02 00:00:00");
+
+  auto product = GetAppstoreGoods("m1", "com.game.gems60");
+  ASSERT_TRUE(product.has_value()) << product.error().Text();
+  EXPECT_EQ(product->ID, 0);
+  EXPECT_EQ(product->Price, 600);
+
+  auto pay = GetAppPayment("app1", "wechat");
+  ASSERT_TRUE(pay.has_value()) << pay.error().Text();
+  EXPECT_EQ(pay->ID, 7);
+  EXPECT_EQ(pay->Payment, R"({"appid":"wx1","key":"s3cret"})");
+  EXPECT_EQ(pay->Remark, "main");
+  EXPECT_EQ(pay->Status, 1);
+}
+
+TEST_F(DaoTest, ReadFailuresNameWhatWasAskedFor) {
+  // A relation row for another pay type only.
+  db_.Exec("INSERT INTO apps VALUES ('app2','G2','',1,'','','','m1')");
+  struct Case {
+    const char* name;
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {"no app", GetApps("nope").error().Text(),
+       "apps not found:no rows in result set, appid:nope"},
+      {"no billing point", GetMchGoods("m1", "g9").error().Text(),
+       "mch goods not found:no rows in result set, mchid:m1, g9"},
+      {"no product", GetAppstoreGoods("m2", "com.game.gems60").error().Text(),
+       "mch goods not found:no rows in result set, mchid:m2, com.game.gems60"},
+      {"app without relation", GetAppPayment("app2", "wechat").error().Text(),
+       "app payment found error:no rows in result set, appid:app2, wechat"},
+      {"pay type not set up", GetAppPayment("app1", "alipay").error().Text(),
+       "app payment found error:no rows in result set, appid:app1, alipay"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST_F(DaoTest, OrderLivesInTheTableItsNumberNames) {
+  // Created in March 2021, but the number names February: it must be found again.
+  Orders feb = NewOrder("2102150000012345");
+  ASSERT_TRUE(SaveOrder(feb).has_value());
+  ASSERT_TRUE(SaveOrder(NewOrder("2103150000012345")).has_value());
+
+  auto got = GetOrder("2102150000012345");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(base::Sprintf("%v", *got), base::Sprintf("%v", feb));
+
+  // Read from its own month's table whatever the current month is.
+  clock_.Set(2021, 7, 1, 0, 0, 0);
+  EXPECT_TRUE(GetOrder("2103150000012345").has_value());
+  EXPECT_EQ(GetOrder("2104000000000000").error().Text(), "order not found:Table '" + db_.Name() +
+                                                             ".order_2104' doesn't exist, "
+                                                             "orderid:2104000000000000");
+}
+
+TEST_F(DaoTest, SaveOrderRefusesADuplicateNumber) {
+  ASSERT_TRUE(SaveOrder(NewOrder("2103000000000001")).has_value());
+  auto again = SaveOrder(NewOrder("2103000000000001"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().Text(), HasSubstr("Duplicate entry '2103000000000001'"));
+}
+
+TEST_F(DaoTest, NumbersNotNamingAMonthAreRefusedBeforeAnyStatement) {
+  const std::string numbers[] = {
+      "21",          // too short
+      "",            // empty
+      "abcd0001",    // letters
+      "21x3000001",  // a letter among the four
+      "21 3000001",  // a blank
+      // Four digits, then text: the rest is only ever a bound value.
+      "0000` WHERE 1=1; DROP TABLE apps; -- ",
+      "x`; DROP TABLE apps; --",
+  };
+  for (const std::string& n : numbers) {
+    bool digits = n.size() >= 4 && std::all_of(n.begin(), n.begin() + 4, ::isdigit);
+    auto order = GetOrder(n);
+    auto update = UpdateOrderByStatus(n, "T", StatusPaid);
+    auto success = UpdateOrderSuccess(n);
+    Orders o = NewOrder(n);
+    auto save = SaveOrder(o);
+    if (digits) {
+      // Four digits name a month table (absent here): the statement ran, safely.
+      EXPECT_THAT(order.error().Text(), HasSubstr("doesn't exist")) << n;
+      continue;
+    }
+    std::string want = "orderID err:" + n;
+    EXPECT_EQ(order.error().Text(), want);
+    EXPECT_EQ(update.error().Text(), want);
+    EXPECT_EQ(success.error().Text(), want);
+    EXPECT_EQ(save.error().Text(), want);
+  }
+  EXPECT_TRUE(GetApps("app1").has_value());
+}
+
+TEST_F(DaoTest, FindsByTransactionOnlyInTheCurrentMonth) {
+  ASSERT_TRUE(SaveOrder(NewOrder("2103000000000001")).has_value());
+  ASSERT_TRUE(SaveOrder(NewOrder("2102000000000001")).has_value());
+  ASSERT_EQ(UpdateOrderByStatus("2103000000000001", "T-MAR", StatusPaid).value(), 1);
+  ASSERT_EQ(UpdateOrderByStatus("2102000000000001", "T-FEB", StatusPaid).value(), 1);
+
+  auto got = GetOrderByTranscation("T-MAR");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->OrderID, "2103000000000001");
+  EXPECT_EQ(got->Status, StatusPaid);
+  EXPECT_EQ(GetOrderByTranscation("T-FEB").error().Text(),
+            "order not found:no rows in result set, transcation:T-FEB");
+
+  // Just after midnight at the month's end the March table is no longer searched.
+  clock_.Set(2021, 4, 1, 0, 0, 1);
+  EXPECT_THAT(GetOrderByTranscation("T-MAR").error().Text(), HasSubstr("order_2104"));
+}
+
+TEST_F(DaoTest, StatusWritesReplaceOnlyTheStatusesTheyMay) {
+  struct Case {
+    int from;
+    int to;
+    int64_t changed;
+  } cases[] = {
+      // A failed verification never undoes a payment or anything after it.
+      {0, 1, 1},
+      {1, 1, 1},  // new endtime
+      {2, 1, 0},
+      {3, 1, 0},
+      {4, 1, 0},
+      {5, 1, 0},
+      // Paid: only from created, failed verification, or a failed notification.
+      {0, 2, 1},
+      {1, 2, 1},
+      {2, 2, 0},
+      {3, 2, 1},
+      {4, 2, 1},
+      {5, 2, 0},
+      // Notification outcomes: anything but delivered.
+      {2, 3, 1},
+      {2, 4, 1},
+      {0, 3, 1},
+      {5, 3, 0},
+      {5, 4, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = base::Sprintf("2103%012d", ++n);
+    Orders o = NewOrder(id);
+    o.Status = c.from;
+    ASSERT_TRUE(SaveOrder(o).has_value());
+    auto changed = UpdateOrderByStatus(id, "T" + id, c.to);
+    ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+    EXPECT_EQ(*changed, c.changed) << c.from << " -> " << c.to;
+    auto after = GetOrder(id).value();
+    EXPECT_EQ(after.Status, c.changed ? c.to : c.from) << c.from << " -> " << c.to;
+    if (c.changed) {
+      EXPECT_EQ(after.PlatformID, "T" + id);
+      EXPECT_EQ(after.EndTime, "2021-03-15 12:00:00");
+    } else {
+      EXPECT_EQ(after.EndTime, "0000-01-01 00:00:00");
+    }
+  }
+}
+
+TEST_F(DaoTest, TwoPaidCallbacksOfOneOrderChangeItOnce) {
+  for (int round = 0; round < 5; ++round) {
+    std::string id = base::Sprintf("21030000000001%02d", round);
+    ASSERT_TRUE(SaveOrder(NewOrder(id)).has_value());
+    constexpr int kCallbacks = 8;
+    std::atomic<int> changed{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kCallbacks; ++k) {
+      threads.emplace_back([&, k] {
+        auto r = UpdateOrderByStatus(id, "T" + std::to_string(k), StatusPaid);
+        if (!r) {
+          ++failed;
+        } else {
+          changed += static_cast<int>(*r);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(changed.load(), 1) << "round " << round;
+    EXPECT_EQ(StatusOf(id), StatusPaid);
+  }
+}
+
+TEST_F(DaoTest, DeliveryMarkRewritesEndTimeOnly) {
+  ASSERT_TRUE(SaveOrder(NewOrder("2103000000000001")).has_value());
+  SetStatus("order_2103", "2103000000000001", StatusDelivered);
+
+  // Already delivered: endtime is still rewritten, so the count is 1 when the
+  // time differs and 0 within the same second.
+  EXPECT_EQ(UpdateOrderSuccess("2103000000000001").value(), 1);
+  EXPECT_EQ(UpdateOrderSuccess("2103000000000001").value(), 0);
+  clock_.Set(2021, 3, 15, 12, 0, 1);
+  EXPECT_EQ(UpdateOrderSuccess("2103000000000001").value(), 1);
+  auto o = GetOrder("2103000000000001").value();
+  EXPECT_EQ(o.Status, StatusDelivered);
+  EXPECT_EQ(o.EndTime, "2021-03-15 12:00:01");
+
+  // The other writers leave a delivered order alone.
+  EXPECT_EQ(UpdateOrderByStatus("2103000000000001", "T", StatusNotifyFailed).value(), 0);
+}
+
+TEST_F(DaoTest, UpdateOfAMissingTableIsAnError) {
+  auto r = UpdateOrderByStatus("2001000000000001", "T", StatusPaid);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "Table '" + db_.Name() + ".order_2001' doesn't exist");
+}
+
+TEST(DaoMongoTest, UserFieldByNumberOrTextId) {
+  testing::MongoServer server({.user = "reader", .password = "pw", .auth_database = "players"});
+  server.Insert("players", "user_redis", R"({"_id": "1001", "lh_token": "tok", "level": 3})");
+  auto handle = mongo::Database::Dial({.Addrs = {server.Addr()},
+                                       .Database = "players",
+                                       .User = "reader",
+                                       .Password = "pw",
+                                       .PoolLimit = 2,
+                                       .Timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(handle.has_value()) << handle.error().Text();
+  configs::MongoUser.store(*handle);
+
+  EXPECT_EQ(GetMongoUserField(1001, "lh_token"), "tok");
+  EXPECT_EQ(GetMongoUserField(std::string("1001"), "lh_token"), "tok");
+  EXPECT_EQ(GetMongoUserField(int64_t{1001}, "lh_openid"), "");  // field absent
+  EXPECT_EQ(GetMongoUserField(1002, "lh_token"), "");            // document absent
+  EXPECT_THAT(server.LastCommand("find"), HasSubstr(R"("projection" : { "lh_token" : 1 })"));
+  configs::MongoUser.store(nullptr);
+  EXPECT_EQ(GetMongoUserField(1001, "lh_token"), "");  // no handle
+}
+
+}  // namespace
+}  // namespace tillwork::dao
