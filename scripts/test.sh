@@ -18,5 +18,8 @@ cmake -S "$root" -B "$build" -G Ninja -DTILLWORK_WERROR=ON -DTILLWORK_STRICT_SOU
   -DTILLWORK_SANITIZE="${TILLWORK_SANITIZE:-}"
 cmake --build "$build" -j "$jobs"
 
+# libstdc++'s atomic shared_ptr is lock-based in a way ThreadSanitizer misreads.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-} suppressions=$root/scripts/tsan.supp"
+
 exec "$root/scripts/with-servers.sh" \
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@"
