@@ -1,0 +1,60 @@
+#include "internal/payments/factory.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tillwork::payments {
+namespace {
+
+// Pay type to constructor; a pay type whose adapter is not present has no row.
+const std::map<std::string, Constructor, std::less<>>& Table() {
+  static const std::map<std::string, Constructor, std::less<>> table = {
+  };
+  return table;
+}
+
+struct TestTable {
+  std::shared_mutex mu;
+  std::map<std::string, Constructor, std::less<>> rows;
+};
+
+TestTable& Tests() {
+  static TestTable t;
+  return t;
+}
+
+const Constructor* Find(std::string_view pay_type, Constructor& test_copy) {
+  {
+    TestTable& t = Tests();
+    std::shared_lock lock(t.mu);
+    if (auto it = t.rows.find(pay_type); it != t.rows.end()) {
+      test_copy = it->second;
+      return &test_copy;
+    }
+  }
+  const auto& table = Table();
+  if (auto it = table.find(pay_type); it != table.end()) return &it->second;
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<PaymentPtr> NewPayment(std::string_view pay_type, std::string_view settings) {
+  Constructor test_copy;
+  const Constructor* c = Find(pay_type, test_copy);
+  if (c == nullptr) return PaymentPtr{};
+  return (*c)(settings);
+}
+
+void SetConstructorForTest(std::string pay_type, Constructor c) {
+  TestTable& t = Tests();
+  std::unique_lock lock(t.mu);
+  if (c) {
+    t.rows.insert_or_assign(std::move(pay_type), std::move(c));
+  } else {
+    t.rows.erase(pay_type);
+  }
+}
+
+}  // namespace tillwork::payments
