@@ -1,0 +1,120 @@
+// Drives a served echo method through the SDK's shared client with N
+// concurrent synchronous callers, everything on loopback: a stand-in naming
+// server, QuickServe serving Echo, and zozuvud::Client calling it. Reports
+// requests per second and latency percentiles.
+
+#include <google/protobuf/wrappers.pb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvel/logger.h"
+#include "corvel/method.h"
+#include "corvel/settings.h"
+#include "testing/env.h"
+#include "testing/nacos/naming_server.h"
+#include "zozuvud/zozuvud.h"
+
+namespace {
+
+using google::protobuf::StringValue;
+using Clock = std::chrono::steady_clock;
+
+struct Echo {
+  static std::vector<corvel::MethodDesc> MethodTable() {
+    return {corvel::Method("Echo", &Echo::Call)};
+  }
+  tillwork::base::Status Call(const corvel::Context&, const StringValue& in, StringValue* out) {
+    out->set_value(in.value());
+    return {};
+  }
+};
+
+double Percentile(const std::vector<int64_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
+  return static_cast<double>(sorted[i]) / 1000.0;  // µs
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int callers = argc > 1 ? std::atoi(argv[1]) : 32;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const size_t payload = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64;
+
+  corvel::RegisterLogger(corvel::NewDefaultLogger(stderr));
+  tillwork::testing::NacosNamingServer naming;
+  static zozuvud::Config config;
+  config.Name = "echo";
+  config.Key = "load-key";
+  config.Addr = "127.0.0.1:" + std::to_string(tillwork::testing::FreePort());
+  config.NacosIP = naming.Host();
+  config.NacosPort = static_cast<uint64_t>(naming.Port());
+
+  tillwork::base::Status served;
+  std::thread serving([&] { served = zozuvud::QuickServe(config, std::make_shared<Echo>()); });
+  if (!naming.WaitUntil([&] { return !naming.Instances("echo").empty(); })) {
+    std::fprintf(stderr, "the service did not register\n");
+    return 1;
+  }
+
+  // Warm-up: the connection is made and the lookup cached.
+  StringValue warm;
+  for (int i = 0; i < 100; ++i) {
+    StringValue out;
+    if (auto st = zozuvud::Client->Call(corvel::Context::Background(), "echo.Echo", &warm, &out);
+        !st) {
+      if (i == 99) {
+        std::fprintf(stderr, "warm-up failed: %s\n", st.error().Text().c_str());
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> failures{0};
+  std::vector<std::vector<int64_t>> latencies(static_cast<size_t>(callers));
+  std::vector<std::thread> threads;
+  const auto begin = Clock::now();
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      StringValue in, out;
+      in.set_value(std::string(payload, 'x'));
+      auto& mine = latencies[static_cast<size_t>(c)];
+      mine.reserve(1 << 16);
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto t0 = Clock::now();
+        auto st = zozuvud::Client->Call(corvel::Context::Background(), "echo.Echo", &in, &out);
+        auto t1 = Clock::now();
+        if (!st) failures.fetch_add(1);
+        mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+
+  std::vector<int64_t> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  std::printf("callers %d, payload %zu bytes, %.1f s\n", callers, payload, elapsed);
+  std::printf("requests %zu, failures %lld, %.0f req/s\n", all.size(),
+              static_cast<long long>(failures.load()), static_cast<double>(all.size()) / elapsed);
+  std::printf("latency p50 %.1f us, p99 %.1f us, p999 %.1f us\n", Percentile(all, 0.50),
+              Percentile(all, 0.99), Percentile(all, 0.999));
+
+  std::raise(SIGTERM);  // QuickServe closes the server and the client
+  serving.join();
+  return served ? 0 : 1;
+}

@@ -1,0 +1,332 @@
+#include <google/protobuf/message_lite.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <thread>
+
+#include "corvel/client/client.h"
+#include "corvel/errors.h"
+#include "corvel/io.h"
+#include "corvel/message.h"
+#include "corvel/settings.h"
+#include "corvel/status.h"
+#include "corvel/util/bufferpool/bufferpool.h"
+#include "platform/base/concurrent_map.h"
+
+namespace corvel {
+namespace {
+
+const base::Error& serviceErrorKind() {
+  static const base::Error e = base::Error::Sentinel("service error");
+  return e;
+}
+
+// Gives a pooled request message back however sending ends.
+struct pooledMessage {
+  MessagePtr m = GetMessage();
+  ~pooledMessage() { PutMessage(std::move(m)); }
+};
+
+// The state a connection's three threads share with its handle.
+class connState : public std::enable_shared_from_this<connState> {
+ public:
+  std::shared_ptr<const Protocol> protocol;
+  std::shared_ptr<const Codec> codec;
+  std::shared_ptr<Transporter> tr;
+  tillwork::base::ConcurrentMap<uint64_t, CallPtr> pending;
+  std::unique_ptr<base::BlockingQueue<bufferpool::Buffer>> sending;
+  base::BlockingQueue<base::Error> closingErr{1};  // why the receiver stopped
+  Status status;
+  ClientOption option;
+  std::atomic<uint64_t> seq{0};
+
+  CallPtr Go(const Context& ctx, const std::string& serviceMethod, const ProtoMessage* args,
+             ProtoMessage* reply, std::shared_ptr<CallQueue> done);
+  base::Status Call(const Context& ctx, const std::string& serviceMethod, const ProtoMessage* args,
+                    ProtoMessage* reply);
+  base::Status Close();
+
+  void sendLoop();
+  void recvLoop();
+  void heartbeat();
+
+ private:
+  void send(const Context& ctx, const CallPtr& call);
+  void wakeHeartbeat() {
+    std::lock_guard lock(hbMu_);
+    hbCv_.notify_all();
+  }
+
+  std::atomic<bool> senderDone_{false};  // the final sweep of pending has begun
+  std::atomic<bool> recvDone_{false};
+  std::mutex hbMu_;
+  std::condition_variable hbCv_;
+};
+
+CallPtr connState::Go(const Context& ctx, const std::string& serviceMethod,
+                      const ProtoMessage* args, ProtoMessage* reply,
+                      std::shared_ptr<CallQueue> done) {
+  auto call = std::make_shared<corvel::Call>();
+  call->ServiceMethod = serviceMethod;
+  call->Args = args;
+  call->Reply = reply;
+  call->seq = seq.fetch_add(1) + 1;
+  if (done == nullptr) {
+    done = std::make_shared<CallQueue>(10);
+  } else if (done->Capacity() == 0) {
+    throw std::logic_error("corvel.baseClient.Go: done channel is unbuffered");
+  }
+  call->Done = std::move(done);
+  send(ctx, call);
+  return call;
+}
+
+base::Status connState::Call(const Context& ctx, const std::string& serviceMethod,
+                             const ProtoMessage* args, ProtoMessage* reply) {
+  CallPtr call = Go(ctx, serviceMethod, args, reply, std::make_shared<CallQueue>(1));
+  if (!call->waitDone(ctx.Deadline())) {
+    // Whoever takes the call out of pending completes it; a response arriving
+    // later is a pending miss.
+    if (pending.LoadAndDelete(call->seq)) call->complete(ErrClientRequestTimeout());
+    call->waitDone(std::nullopt);
+  }
+  if (call->Error) return base::Fail(*call->Error);
+  return {};
+}
+
+void connState::send(const Context& ctx, const CallPtr& call) {
+  if (status.IsClosing()) {
+    call->complete(ErrShutdown());
+    return;
+  }
+  const uint64_t n = call->seq;
+  const bool ignoreReply = ctx.Value(kIgnoreReplyKey) != nullptr;
+  if (!ignoreReply) {
+    pending.Store(n, call);
+    if (senderDone_.load()) {
+      // Filed after the sender's final sweep: nobody else would complete it.
+      if (pending.LoadAndDelete(n)) call->complete(ErrShutdown());
+      return;
+    }
+  }
+  auto fail = [&](base::Error e) {
+    if (ignoreReply || pending.LoadAndDelete(n)) call->complete(std::move(e));
+  };
+
+  pooledMessage req;
+  Header& h = *req.m->header;
+  h.SetSeq(n);
+  const std::string& sm = call->ServiceMethod;
+  if (sm.empty()) {
+    h.SetType(MessageTypeHeartbeat);
+  } else {
+    h.SetType(MessageTypeRequest);
+    size_t dot = sm.rfind('.');
+    if (dot == std::string::npos) {
+      fail(base::Error("corvel.baseClient.send: service.method request ill-formed: " + sm));
+      return;
+    }
+    h.SetService(sm.substr(0, dot));
+    h.SetMethod(sm.substr(dot + 1));
+    if (MetaDataPtr md = GetMetaData(ctx)) h.SetMetaData(std::move(md));
+    if (call->Args != nullptr) {
+      auto body = codec->Encode(*call->Args);
+      if (!body) {
+        fail(body.error());
+        return;
+      }
+      req.m->Data = std::move(*body);
+    }
+  }
+
+  bufferpool::Buffer buf = bufferpool::Get();
+  if (ignoreReply) h.SetMeta(std::string(kIgnoreReplyKey), "yes");
+  base::Status st = protocol->EncodeMessage(*req.m, *buf);
+  if (ignoreReply) call->complete(st ? std::nullopt : std::optional(st.error()));
+  if (!st) {
+    bufferpool::Put(std::move(buf));
+    if (!ignoreReply) fail(st.error());
+    return;
+  }
+  // A closed queue means the sender has stopped; its sweep (or the check
+  // above) fails the call.
+  (void)sending->Push(std::move(buf));
+}
+
+void connState::sendLoop() {
+  base::Error err;
+  for (;;) {
+    std::optional<bufferpool::Buffer> frame = sending->Pop();
+    if (!frame || recvDone_.load()) {
+      if (frame) bufferpool::Put(std::move(*frame));
+      err = closingErr.TryPop().value_or(ErrShutdown());
+      break;
+    }
+    const std::string& b = **frame;
+    auto written = tr->Write(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    bufferpool::Put(std::move(*frame));
+    if (!written) {
+      logger()->Errorf("corvel.baseClient.sendLoop: failed to sending data, %s: %s",
+                       tr->RemoteAddr(), written.error().Text());
+      status.TryClosing();
+      (void)tr->Close();
+      err = written.error();
+      break;
+    }
+  }
+  senderDone_.store(true);
+  sending->Close();
+  while (auto left = sending->TryPop()) bufferpool::Put(std::move(*left));
+  pending.Range([&](const uint64_t& n, const CallPtr&) {
+    if (auto call = pending.LoadAndDelete(n)) (*call)->complete(err);
+    return true;
+  });
+}
+
+void connState::recvLoop() {
+  BufferedReader reader(*tr);
+  base::Error reason;
+  for (;;) {
+    auto msg = protocol->DecodeMessage(reader);
+    if (!msg) {
+      reason = msg.error();
+      break;
+    }
+    pooledMessage resp{std::move(*msg)};
+    const Header& h = *resp.m->header;
+    std::optional<CallPtr> call = pending.LoadAndDelete(h.GetSeq());
+    if (!call) {
+      logger()->Errorf("corvel.baseClient.recvLoop: pending miss: %d %s.%s, %s, error: %s",
+                       h.GetSeq(), h.GetService(), h.GetMethod(), tr->RemoteAddr(), h.GetError());
+      continue;
+    }
+    if (!h.GetError().empty()) {
+      (*call)->complete(ServiceError(h.GetError()));
+      continue;
+    }
+    if (h.GetType() != MessageTypeHeartbeat && (*call)->Reply != nullptr) {
+      if (auto st = codec->Decode(resp.m->Data, (*call)->Reply); !st) {
+        (*call)->complete(base::Error("reading body " + st.error().Text()));
+        reason = st.error();
+        break;
+      }
+    }
+    (*call)->complete(std::nullopt);
+  }
+
+  const bool wasClosing = status.IsClosing();
+  status.ToClosed();
+  if (reason.Is(ErrEOF())) reason = wasClosing ? ErrShutdown() : ErrUnexpectedEOF();
+  // Nobody reads the socket any more.
+  (void)tr->Close();
+  (void)closingErr.Push(std::move(reason));
+  recvDone_.store(true);
+  sending->Close();
+  wakeHeartbeat();
+}
+
+void connState::heartbeat() {
+  if (option.DisableHeartbeat) return;
+  const auto interval = std::chrono::seconds(option.HeartbeatInterval);
+  for (;;) {
+    {
+      std::unique_lock lock(hbMu_);
+      if (hbCv_.wait_for(lock, interval, [&] { return status.IsClosing(); })) break;
+    }
+    auto st = Call(Context::Background(), "", nullptr, nullptr);
+    if (!st) {
+      logger()->Errorf("failed to sent heartbeat: %s", st.error().Text());
+      break;
+    }
+  }
+  (void)Close();
+}
+
+base::Status connState::Close() {
+  if (!status.TryClosing()) return base::Fail(ErrShutdown());
+  wakeHeartbeat();
+  return tr->Close();
+}
+
+// The handle: closes the connection and joins its threads when it goes.
+class baseClient final : public BaseClient {
+ public:
+  explicit baseClient(std::shared_ptr<connState> s) : s_(std::move(s)) {
+    sender_ = std::thread([s = s_] { s->sendLoop(); });
+    receiver_ = std::thread([s = s_] { s->recvLoop(); });
+    heartbeat_ = std::thread([s = s_] { s->heartbeat(); });
+  }
+  ~baseClient() override {
+    (void)s_->Close();
+    heartbeat_.join();
+    receiver_.join();
+    sender_.join();
+  }
+
+  base::Status Call(const Context& ctx, const std::string& serviceMethod, const ProtoMessage* args,
+                    ProtoMessage* reply) override {
+    return s_->Call(ctx, serviceMethod, args, reply);
+  }
+  CallPtr Go(const Context& ctx, const std::string& serviceMethod, const ProtoMessage* args,
+             ProtoMessage* reply, std::shared_ptr<CallQueue> done) override {
+    return s_->Go(ctx, serviceMethod, args, reply, std::move(done));
+  }
+  base::Status Close() override { return s_->Close(); }
+  bool IsShutdown() const override { return s_->status.IsClosing(); }
+
+ private:
+  std::shared_ptr<connState> s_;
+  std::thread sender_, receiver_, heartbeat_;
+};
+
+}  // namespace
+
+base::Error ServiceError(std::string text) {
+  return base::Error::OfKind(std::move(text), serviceErrorKind());
+}
+
+bool IsServiceError(const base::Error& e) { return e.Is(serviceErrorKind()); }
+
+void Call::complete(std::optional<base::Error> err) {
+  Error = std::move(err);
+  Done->Push(shared_from_this());
+  std::lock_guard lock(mu_);
+  completed_ = true;
+  cv_.notify_all();
+}
+
+bool Call::waitDone(const std::optional<std::chrono::system_clock::time_point>& deadline) {
+  std::unique_lock lock(mu_);
+  if (!deadline) {
+    cv_.wait(lock, [&] { return completed_; });
+    return true;
+  }
+  return cv_.wait_until(lock, *deadline, [&] { return completed_; });
+}
+
+base::Result<std::shared_ptr<BaseClient>> NewBaseClient(const std::string& network,
+                                                        const std::string& address,
+                                                        ClientOption option) {
+  auto s = std::make_shared<connState>();
+  TransporterCreater create = CurrentTransporterCreater();
+  if (create) s->tr = create();
+  if (s->tr == nullptr) return base::Fail("transporter undefined");
+  if (auto st = s->tr->Dial(network, address); !st) return base::Fail(st.error());
+  s->protocol = CurrentProtocol();
+  if (s->protocol == nullptr) return base::Fail("protocol undefined");
+  s->codec = CurrentCodec();
+  if (s->codec == nullptr) return base::Fail("codec undefined");
+  if (option.MaxConcurrentRequests == 0)
+    option.MaxConcurrentRequests = DefaultMaxConcurrentRequests;
+  if (option.HeartbeatInterval == 0) option.HeartbeatInterval = DefaultHeartbeatInterval;
+  s->option = option;
+  s->sending = std::make_unique<base::BlockingQueue<bufferpool::Buffer>>(
+      static_cast<size_t>(option.MaxConcurrentRequests));
+  return std::make_shared<baseClient>(std::move(s));
+}
+
+}  // namespace corvel

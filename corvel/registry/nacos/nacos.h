@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvel/registry.h"
+#include "platform/base/concurrent_map.h"
+#include "platform/nacos/client.h"
+
+namespace corvel::nacos {
+
+namespace naming = ::tillwork::nacos;
+
+// A service's current instance list.
+using getServicesFunc = std::function<std::vector<ServiceInfo>()>;
+
+// The registry over a Nacos naming server: servers register their address as an
+// ephemeral instance; clients look services up once and then follow the naming
+// server's change notices.
+class NacosRegistry final : public Registry {
+ public:
+  explicit NacosRegistry(std::unique_ptr<naming::NamingClient> client)
+      : client_(std::move(client)) {}
+  // Ends the naming client's threads before the cache they write goes.
+  ~NacosRegistry() override;
+  NacosRegistry(const NacosRegistry&) = delete;
+  NacosRegistry& operator=(const NacosRegistry&) = delete;
+
+  [[nodiscard]] base::Status Register(const ServiceInfo& info) override;
+  [[nodiscard]] base::Status Deregister(const ServiceInfo& info) override;
+  // The cached list of the service; the first lookup selects it, other threads
+  // looking it up meanwhile wait for that outcome.
+  std::vector<ServiceInfo> GetServices(const std::string& name) override;
+  // Ends the change notices; cached lists stay.
+  void Stop() override;
+
+ private:
+  void subscribe(const std::string& name);
+  void onChange(const std::string& name, const std::vector<naming::Instance>& instances);
+  std::vector<ServiceInfo> toServiceInfos(const std::string& name,
+                                          const std::vector<naming::Instance>& instances) const;
+
+  std::unique_ptr<naming::NamingClient> client_;
+  const std::string cluster_;  // never set
+  tillwork::base::ConcurrentMap<std::string, std::shared_ptr<const getServicesFunc>> localCache_;
+  std::mutex mu_;  // guards subscribeParams_
+  std::vector<std::shared_ptr<const naming::SubscribeParam>> subscribeParams_;
+};
+
+// Host and port of "host:port"; an empty host and 0 for anything else, and port
+// 0 for a port that is not a decimal number.
+std::pair<std::string, uint64_t> parseAddr(const std::string& addr);
+
+[[nodiscard]] base::Result<std::shared_ptr<NacosRegistry>> NewNacosRegistry(
+    const naming::ClientConfig& config, const std::vector<naming::ServerConfig>& servers);
+
+// The settings the SDK uses, with the one naming server at addr:port.
+[[nodiscard]] base::Result<std::shared_ptr<NacosRegistry>> NewNacosRegistryWithDefaultConfig(
+    const std::string& namespaceId, const std::string& addr, uint64_t port);
+
+}  // namespace corvel::nacos

@@ -1,0 +1,76 @@
+#include "zozuvud/zozuvud.h"
+
+#include <atomic>
+
+#include "corvel/filter/graceful/graceful.h"
+#include "corvel/registry/nacos/nacos.h"
+#include "corvel/settings.h"
+
+namespace zozuvud {
+namespace {
+
+// Written once by Init, before any call reads it.
+std::atomic<Config*> config{nullptr};
+
+corvel::Context withCredentials(const corvel::Context& ctx) {
+  const Config& c = *config.load();
+  return corvel::SetMeta(corvel::SetMeta(ctx, "app", c.Name), "appkey", c.Key);
+}
+
+}  // namespace
+
+std::shared_ptr<corvel::Client> Client;
+
+base::Status Init(Config& c) {
+  size_t colon = c.Addr.find(':');
+  if (colon == std::string::npos) {
+    c.Addr = ":" + c.Addr;
+  } else if (c.Addr.find(':', colon + 1) != std::string::npos) {
+    return base::Fail("addr invalid");
+  }
+  config.store(&c);
+  auto registry =
+      corvel::nacos::NewNacosRegistryWithDefaultConfig(c.NacosNamesapceID, c.NacosIP, c.NacosPort);
+  if (!registry) return base::Fail(registry.error());
+  corvel::RegisterRegistry(std::move(*registry));
+  corvel::AddClientFilter(std::make_shared<Auth>());
+  return {};
+}
+
+corvel::CallFunc Auth::FilterCall(corvel::CallFunc next) {
+  return [next = std::move(next)](const corvel::Context& ctx, const std::string& sm,
+                                  const corvel::ProtoMessage* args, corvel::ProtoMessage* reply) {
+    return next(withCredentials(ctx), sm, args, reply);
+  };
+}
+
+corvel::GoFunc Auth::FilterGo(corvel::GoFunc next) {
+  return [next = std::move(next)](const corvel::Context& ctx, const std::string& sm,
+                                  const corvel::ProtoMessage* args, corvel::ProtoMessage* reply,
+                                  std::shared_ptr<corvel::CallQueue> done) {
+    return next(withCredentials(ctx), sm, args, reply, std::move(done));
+  };
+}
+
+namespace detail {
+
+base::Status serve(Config& c, const std::function<base::Status(corvel::Server&)>& registerRcvr,
+                   CloseHook onClose) {
+  if (auto st = Init(c); !st) return st;
+  auto server = corvel::NewServer(c.Name);
+  if (!server) return base::Fail(server.error());
+  if (auto st = registerRcvr(**server); !st) return st;
+  Client = corvel::NewClient(corvel::ClientOption{});
+  corvel::Server* s = server->get();
+  s->AddFilter(std::make_shared<corvel::graceful::Graceful>(s, [onClose] {
+    base::Status closed = Client->Close();
+    if (onClose) onClose(closed ? std::nullopt : std::optional(closed.error()));
+  }));
+  base::Status st = s->Serve("tcp", c.Addr);
+  // After a hang-up the server goes on serving on its own thread.
+  if (st) server->release();
+  return st;
+}
+
+}  // namespace detail
+}  // namespace zozuvud

@@ -1,0 +1,56 @@
+#pragma once
+
+// Runs a service's RPC side with one call, and gives it the shared client with
+// which it calls other services.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "corvel/client/client.h"
+#include "corvel/server.h"
+#include "platform/base/error.h"
+#include "zozuvud/config.h"
+
+namespace zozuvud {
+
+namespace base = ::tillwork::base;
+
+// Runs with the outcome of closing the shared client.
+using CloseHook = std::function<void(const std::optional<base::Error>& err)>;
+
+// The shared client; nullptr until QuickServe has made it.
+extern std::shared_ptr<corvel::Client> Client;
+
+// Settles c.Addr (a bare port becomes ":port", written back into c), keeps a
+// reference to c, installs the Nacos registry and the Auth filter. c must
+// outlive every call made through the framework.
+[[nodiscard]] base::Status Init(Config& c);
+
+// Init, then serves the receiver under c.Name on c.Addr until the process is
+// told to stop or serving fails.
+template <class T>
+[[nodiscard]] base::Status QuickServe(Config& c, std::shared_ptr<T> rcvr, CloseHook onClose = {});
+
+// Puts "app" (the service name) and "appkey" (its key) into every call's
+// metadata.
+class Auth final : public corvel::ClientFilter {
+ public:
+  corvel::CallFunc FilterCall(corvel::CallFunc next) override;
+  corvel::GoFunc FilterGo(corvel::GoFunc next) override;
+};
+
+namespace detail {
+// The part of QuickServe that does not depend on the receiver's type.
+base::Status serve(Config& c, const std::function<base::Status(corvel::Server&)>& registerRcvr,
+                   CloseHook onClose);
+}  // namespace detail
+
+template <class T>
+base::Status QuickServe(Config& c, std::shared_ptr<T> rcvr, CloseHook onClose) {
+  return detail::serve(
+      c, [&rcvr](corvel::Server& s) { return s.Register(rcvr, corvel::MetaData{}); },
+      std::move(onClose));
+}
+
+}  // namespace zozuvud
