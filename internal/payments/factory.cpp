@@ -1,5 +1,7 @@
 #include "internal/payments/factory.h"
 
+#include "internal/payments/wechat.h"
+
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +12,10 @@ namespace {
 // Pay type to constructor; a pay type whose adapter is not present has no row.
 const std::map<std::string, Constructor, std::less<>>& Table() {
   static const std::map<std::string, Constructor, std::less<>> table = {
+      {"wechat", newWechat},
+      {"wechatpc", newWechatPc},
+      {"wxpub", newWxpub},
+      {"wechath5", newWeChatH5},
   };
   return table;
 }
