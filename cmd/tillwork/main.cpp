@@ -1,0 +1,6 @@
+#include "internal/start.h"
+
+int main() {
+  tillwork::internal::Start();
+  return 0;
+}

@@ -1,0 +1,187 @@
+#include "internal/handler/callback.h"
+
+#include <charconv>
+#include <map>
+#include <vector>
+
+#include "configs/configs.h"
+#include "internal/caches/caches.h"
+#include "internal/constants/constants.h"
+#include "internal/handler/notify.h"
+#include "internal/handler/times.h"
+#include "internal/payments/friendpay.h"
+#include "logs/logs.h"
+#include "platform/http/context.h"
+
+namespace tillwork::handler {
+namespace {
+
+using Answer = std::map<std::string, std::string>;
+
+std::string LowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Get(const payments::VerifyResult& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+// Decimal text as a number, 0 when it is not one.
+int64_t Number(const std::string& t) {
+  int64_t n = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) return 0;
+  return n;
+}
+
+std::map<std::string, std::vector<std::string>> Grouped(const http::Values& values) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [k, v] : values) out[k].push_back(v);
+  return out;
+}
+
+// Writes the answer however the handler ends.
+class AnswerAction {
+ public:
+  AnswerAction(http::Context& c, const Answer& answer, bool test_mode)
+      : c_(c), answer_(answer), test_mode_(test_mode) {}
+  ~AnswerAction() {
+    if (test_mode_) return;
+    http::Values form = c_.QueryValues();
+    form.insert(form.end(), c_.PostFormValues().begin(), c_.PostFormValues().end());
+    logs::Infof(
+        "回调请求,c.Context.Request.Host:%v,c.Request.URL.Path:%v,c.Request.Method:%v,c.Request."
+        "Header:%v,c.Request.Body: %v,c.Request.Form: %v,回调返回:%v",
+        c_.Host(), c_.Path(), c_.Method(), Grouped(c_.Headers()), "", Grouped(form), answer_);
+    c_.SetHeader("Content-Type", answer_.at("content_type"));
+    c_.Data(200, "", answer_.at("response_text"));
+  }
+
+ private:
+  http::Context& c_;
+  const Answer& answer_;
+  bool test_mode_;
+};
+
+}  // namespace
+
+void addUserRecharge(const dao::Orders& order) {
+  auto redis = configs::RedisClient.load();
+  if (!redis) return;
+  std::string key = order.MchID + "_" + LocalDate8();
+  auto existed = redis->Exists({key});
+  auto added = redis->HIncrBy(key, order.OpenID, static_cast<int64_t>(order.Price));
+  if (!added) logs::Error("redis设置累计充值金额错误:", added.error());
+  if (existed && *existed == 0) {
+    (void)redis->Expire(key, std::chrono::seconds(SecondsToMidnight() + 1));
+  }
+}
+
+void CallBack(http::Context& c) {
+  auto cfg = configs::Config.load();
+  bool test_mode = cfg && cfg->SandBox;
+  Answer answer{{"content_type", "text/html; charset=utf-8"}, {"response_text", "fail"}};
+  AnswerAction action(c, answer, test_mode);
+
+  std::string app_id = c.Param("app_id");
+  std::string type = c.Param("type");
+  auto app = dao::GetApps(app_id);
+  if (!app) {
+    logs::Error("not find apps");
+    return;
+  }
+
+  payments::PaymentPtr channel;
+  if (type == "minigame_friend") {
+    std::string body = c.HasRequest() ? c.Body() : std::string();
+    auto push = payments::ParseDeliverPush(body);
+    if (!push) {
+      logs::Waringf("xml.Unmarshal failed ,data:%s", body);
+      return;
+    }
+    const std::string& order_no = push->MiniGame.BusiDeliverCallbackData.OutTradeNo;
+    auto order = dao::GetOrder(order_no);
+    if (!order || order->OrderID.empty()) {
+      logs::Errorf("minigamefriend not find order:%s", order_no);
+      return;
+    }
+    auto cached = caches::GetAppPaymentStruct(order->AppID, "minigame_friend");
+    auto binder = cached ? std::dynamic_pointer_cast<payments::FriendPayBinder>(*cached) : nullptr;
+    if (!binder) {
+      logs::Error("finding payment err:",
+                  cached ? std::string("the payment has no instance") : cached.error().Text(),
+                  " appid:", app_id);
+      return;
+    }
+    channel = binder->SetParm(*order, *push);
+  } else {
+    auto cached = caches::GetAppPaymentStruct(app_id, LowerCase(type));
+    if (!cached) {
+      logs::Error("finding payment err:", cached.error().Text(), " appid:", app_id);
+      return;
+    }
+    channel = *cached;
+  }
+
+  payments::VerifyResult result;
+  base::Status verified;
+  if (test_mode) {
+    result = {{"order_id", c.Param("order_id")},
+              {"amount", c.Param("amount")},
+              {"transaction_id", c.Param("transaction_id")}};
+  } else {
+    std::optional<payments::VerifyResult> got;
+    verified = channel->Verify(payments::VerifyOrder{&c}, got);
+    if (got) result = std::move(*got);
+  }
+  logs::Info(base::Sprintf("验证信息:%v", result), " err:",
+             verified ? std::string("<nil>") : verified.error().Text());
+
+  answer["content_type"] = Get(result, "content_type");
+  answer["response_text"] = Get(result, "response_text");
+
+  std::string order_no = Get(result, "order_id");
+  std::string transaction_id = Get(result, "transaction_id");
+  if (!verified) {
+    auto marked = dao::UpdateOrderByStatus(order_no, transaction_id, 1);
+    if (!marked) logs::Error(marked.error());
+    return;
+  }
+
+  auto paid = dao::UpdateOrderByStatus(order_no, transaction_id, 2);
+  if (!paid || *paid == 0) {
+    logs::Error("update order fail:", paid ? std::string("<nil>") : paid.error().Text(),
+                "  affect:", paid ? *paid : 0, " orderid:", order_no);
+    return;
+  }
+
+  uint32_t amount = static_cast<uint32_t>(Number(Get(result, "amount")));
+  auto order = dao::GetOrder(order_no);
+  if (!order) {
+    logs::Errorf("获取订单信息失败:%v,订单信息:%v", order.error().Text(), result);
+    return;
+  }
+  if (amount != static_cast<uint32_t>(order->Price)) {
+    logs::Errorf("校验订单金额失败,订单信息:%v", result);
+    return;
+  }
+
+  protocol::VerifyOrder verify;
+  verify.set_status(0);
+  verify.set_msg(constants::ErrorMsg.at(constants::CodeOK));
+  verify.set_orderno(order_no);
+  verify.set_transactionid(transaction_id);
+  verify.set_price(amount);
+  verify.set_openid(Get(result, "openid"));
+  auto notified = NotifyDeliver(*app, verify);
+  if (!notified) {
+    logs::Error(notified.error());
+    return;
+  }
+  if (cfg && cfg->Pay && cfg->Pay->IsSwitch) addUserRecharge(*order);
+}
+
+}  // namespace tillwork::handler

@@ -1,0 +1,57 @@
+#pragma once
+
+// Delivery notification: tells the game server that owns a paid order to hand
+// out the goods (over RPC or an HTTP POST of JSON, as its record says), writes
+// the outcome on the order, and retries failed notifications from a timer.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/dao/dao.h"
+#include "platform/base/clock.h"
+#include "platform/base/concurrent_map.h"
+#include "platform/base/error.h"
+#include "platform/cron/cron.h"
+#include "tillkit/protocol/pay.pb.h"
+
+namespace tillwork::handler {
+
+// A notification waiting for its next retry.
+struct OrderNotify {
+  protocol::VerifyOrder Verify;
+  dao::Apps Apps;
+  int64_t Number = 0;  // retries already made
+};
+
+// An order waiting for a channel query.
+struct OrderActive {
+  std::string OrderNo;
+  std::string AppID;
+  std::string PayType;
+  int64_t Price = 0;
+};
+
+// Order number to the notification waiting for retry; in memory only.
+extern base::ConcurrentMap<std::string, OrderNotify> notifyMap;
+// Order number to an order waiting for a channel query; nothing files orders here.
+extern base::ConcurrentMap<std::string, OrderActive> orderMap;
+
+// No error: the game server accepted the delivery (the order is then at 5).
+[[nodiscard]] base::Status NotifyDeliver(const dao::Apps& app, const protocol::VerifyOrder& verify);
+
+// Files a failed notification for retry, replacing any entry of its order.
+void SetNotifyMap(const dao::Apps& app, const protocol::VerifyOrder& verify);
+
+// One retry pass over notifyMap: an entry is dropped after its third failed retry.
+void Notify();
+// One pass over orderMap.
+void OrderQuery();
+
+// A scheduler holding the retry job ("0 */15 * * * ?") and the order-query job
+// ("0 */5 * * * ?"), not started.
+std::unique_ptr<cron::Scheduler> NewNotifyScheduler(const base::Clock& clock);
+// Starts the two jobs for the life of the process.
+void CronNotify();
+
+}  // namespace tillwork::handler
