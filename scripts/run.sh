@@ -10,7 +10,10 @@
 #
 #   BUILD_DIR            build folder (default: build)
 #   TILLWORK_REPAIR_KEY  the maintenance key of the repair route, when wanted
-#   TILLWORK_STACK_LOG_DIR  service log files in this folder instead of standard output
+#   TILLWORK_STACK_LOG_DIR  service log files in this folder (relative: to build/run)
+#                           instead of standard output
+#
+# While it runs, build/run/stack.env holds the stack's addresses as export lines.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,6 +59,7 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$tmp"
+  [ -z "${env_file:-}" ] || rm -f "$env_file"
 }
 trap cleanup EXIT
 
@@ -90,8 +94,14 @@ sql=(mariadb --no-defaults --socket="$tmp/mysql/sock" -uroot)
 # channel row and checked by the stand-in merchant API.
 app_key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 
+# The stack's environment lines; scripts that call the running service
+# (scripts/test-order.sh) read them from this file while it runs.
+workdir=$build/run
+mkdir -p "$workdir"
+env_file=$workdir/stack.env
+rm -f "$env_file"
+
 echo "run.sh: starting the stack"
-env_file=$tmp/stack.env
 TILLWORK_STACK_MYSQL_PASSWORD=$mysql_password TILLWORK_STACK_WECHAT_APP_KEY=$app_key \
   setsid "$stack_bin" --mysql-host 127.0.0.1 --mysql-port "$mysql_port" --mysql-user tillwork \
   --mysql-database tillwork --redis-addr "127.0.0.1:$redis_port" --env-file "$env_file" \
@@ -116,12 +126,10 @@ source "$env_file"
   cat "$root/scripts/demo.sql"
 } | "${sql[@]}" tillwork
 
-workdir=$build/run
-mkdir -p "$workdir"
 if [ "$stack_only" -eq 1 ]; then
   cat <<EOF
 run.sh: the stack is up. Start tillwork in another shell with:
-  (set -a; source $env_file; cd $workdir && $service_bin)
+  (source $env_file && cd $workdir && $service_bin)
 run.sh: Ctrl-C here takes the stack down.
 EOF
   while kill -0 "$stack_pid" 2>/dev/null; do
