@@ -1,5 +1,7 @@
 #include "configs/configs.h"
 
+#include "zozuvud/zozuvud.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +135,7 @@ std::atomic<std::shared_ptr<const CallIdentity>> identity;
 // this is the one place that hands a new pair over.
 void publishCallIdentity(const zozuvud::Config& server) {
   identity.store(std::make_shared<const CallIdentity>(CallIdentity{server.Name, server.Key}));
+  zozuvud::SetCallIdentity(server.Name, server.Key);
 }
 
 // A count from the document as a pool limit; huge values are capped.

@@ -9,17 +9,28 @@
 namespace zozuvud {
 namespace {
 
-// Written once by Init, before any call reads it.
-std::atomic<Config*> config{nullptr};
+struct Identity {
+  std::string name;
+  std::string key;
+};
+
+// The name and key every call carries, replaced as one pair; set by Init from
+// its section and by SetCallIdentity after a configuration reload.
+std::atomic<std::shared_ptr<const Identity>> identity;
 
 corvel::Context withCredentials(const corvel::Context& ctx) {
-  const Config& c = *config.load();
-  return corvel::SetMeta(corvel::SetMeta(ctx, "app", c.Name), "appkey", c.Key);
+  auto id = identity.load();
+  if (!id) id = std::make_shared<const Identity>();
+  return corvel::SetMeta(corvel::SetMeta(ctx, "app", id->name), "appkey", id->key);
 }
 
 }  // namespace
 
 std::shared_ptr<corvel::Client> Client;
+
+void SetCallIdentity(std::string name, std::string key) {
+  identity.store(std::make_shared<const Identity>(Identity{std::move(name), std::move(key)}));
+}
 
 base::Status Init(Config& c) {
   size_t colon = c.Addr.find(':');
@@ -28,7 +39,7 @@ base::Status Init(Config& c) {
   } else if (c.Addr.find(':', colon + 1) != std::string::npos) {
     return base::Fail("addr invalid");
   }
-  config.store(&c);
+  SetCallIdentity(c.Name, c.Key);
   auto registry =
       corvel::nacos::NewNacosRegistryWithDefaultConfig(c.NacosNamesapceID, c.NacosIP, c.NacosPort);
   if (!registry) return base::Fail(registry.error());

@@ -22,10 +22,14 @@ using CloseHook = std::function<void(const std::optional<base::Error>& err)>;
 // The shared client; nullptr until QuickServe has made it.
 extern std::shared_ptr<corvel::Client> Client;
 
-// Settles c.Addr (a bare port becomes ":port", written back into c), keeps a
-// reference to c, installs the Nacos registry and the Auth filter. c must
-// outlive every call made through the framework.
+// Settles c.Addr (a bare port becomes ":port", written back into c), takes its
+// name and key as the call identity, installs the Nacos registry and the Auth
+// filter.
 [[nodiscard]] base::Status Init(Config& c);
+
+// Replaces the name and key that Auth sends, as one pair: each call carries the
+// old pair or the new one.
+void SetCallIdentity(std::string name, std::string key);
 
 // Init, then serves the receiver under c.Name on c.Addr until the process is
 // told to stop or serving fails.

@@ -1,6 +1,9 @@
 #include "zozuvud/zozuvud.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -93,17 +96,40 @@ TEST(QuickServe, EmptyAddrFailsAtRegistration) {
   EXPECT_EQ(c.Addr, ":");
 }
 
+// Registration comes before listening: wait until the port accepts.
+bool WaitListening(int port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(Auth, EveryCallCarriesNameAndKey) {
   corvel::testsupport::SettingsScope scope;
   NacosNamingServer naming;
   ASSERT_TRUE(Init(Settings(naming, "127.0.0.1:1")));
 
-  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  const int port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto server = corvel::NewServer("callee");
   ASSERT_TRUE(server);
   ASSERT_TRUE((*server)->Register(std::make_shared<Who>()));
   std::thread serving([&] { (void)(*server)->Serve("tcp", addr); });
-  ASSERT_TRUE(naming.WaitUntil([&] { return !naming.Instances("callee").empty(); }));
+  bool up = naming.WaitUntil([&] { return !naming.Instances("callee").empty(); }) &&
+            WaitListening(port);
+  if (!up) {
+    (void)(*server)->Close();
+    serving.join();
+    FAIL() << "callee did not come up";
+  }
 
   auto client = corvel::NewClient();
   auto md = std::make_shared<corvel::MetaData>(corvel::MetaData{{"trace", "t1"}});
