@@ -44,14 +44,16 @@ user=$(id -un)
 # the chosen one was taken meanwhile). Sets mysql_port and mysql_password.
 start_mariadb() {
   mkdir -p "$tmp/mysql"
+  # A temporary folder of its own: concurrent runs must not share temp tables.
+  mkdir -p "$tmp/mysql/tmp"
   mariadb-install-db --no-defaults --datadir="$tmp/mysql/data" --user="$user" \
-    --auth-root-authentication-method=socket --skip-test-db >"$tmp/mysql/install.log" 2>&1 \
+    --tmpdir="$tmp/mysql/tmp" --auth-root-authentication-method=socket --skip-test-db >"$tmp/mysql/install.log" 2>&1 \
     || { cat "$tmp/mysql/install.log" >&2; exit 1; }
   for attempt in 1 2 3 4 5; do
     mysql_port=$(free_port)
     ${server_launch[@]+"${server_launch[@]}"} mariadbd --no-defaults --datadir="$tmp/mysql/data" --user="$user" \
       --socket="$tmp/mysql/sock" --port="$mysql_port" --bind-address=127.0.0.1 \
-      --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+      --tmpdir="$tmp/mysql/tmp" --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
       --max-connections=1000 --log-error="$tmp/mysql/error.log" >>"$tmp/mysql/error.log" 2>&1 &
     mysql_pid=$!
     if wait_for MariaDB mariadb-admin --no-defaults --socket="$tmp/mysql/sock" -uroot ping; then
