@@ -9,27 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "testing/clock.h"
+
 namespace corvel {
 namespace {
 
-class FixedClock final : public tillwork::base::Clock {
+// 2026-12-01 09:05:07.25 local time.
+class FixedClock final : public tillwork::testing::ManualClock {
  public:
-  tillwork::base::TimePoint Now() const override { return at_; }
-
- private:
-  static tillwork::base::TimePoint At() {
-    std::tm tm{};
-    tm.tm_year = 2026 - 1900;
-    tm.tm_mon = 11;
-    tm.tm_mday = 1;
-    tm.tm_hour = 9;
-    tm.tm_min = 5;
-    tm.tm_sec = 7;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
-           std::chrono::milliseconds(250);
-  }
-  const tillwork::base::TimePoint at_ = At();
+  FixedClock()
+      : ManualClock(
+            tillwork::testing::LocalTime(2026, 12, 1, 9, 5, 7, std::chrono::milliseconds(250))) {}
 };
 
 std::string ReadAll(std::FILE* f) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/stdlog.h"
+#include "testing/clock.h"
 
 namespace tillwork::utils {
 namespace {
@@ -16,13 +17,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class FixedClock : public base::Clock {
+// A clock standing at a Unix time.
+class FixedClock : public testing::ManualClock {
  public:
-  explicit FixedClock(int64_t unix_seconds) : t_(std::chrono::seconds(unix_seconds)) {}
-  base::TimePoint Now() const override { return t_; }
-
- private:
-  base::TimePoint t_;
+  explicit FixedClock(int64_t unix_seconds)
+      : ManualClock(base::TimePoint(std::chrono::seconds(unix_seconds))) {}
 };
 
 constexpr int64_t kT = 1766361600;  // the fixtures' encoding time

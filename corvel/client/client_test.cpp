@@ -10,6 +10,7 @@
 #include "corvel/errors.h"
 #include "corvel/io.h"
 #include "corvel/registry/nacos/nacos.h"
+#include "testing/clock.h"
 #include "testing/env.h"
 #include "testing/nacos/naming_server.h"
 
@@ -324,14 +325,8 @@ TEST_F(ClientTest, FirstFilterAddedIsOutermost) {
   (void)c->Close();
 }
 
-class FixedClock final : public tillwork::base::Clock {
- public:
-  tillwork::base::TimePoint Now() const override { return tillwork::base::TimePoint(now); }
-  std::chrono::nanoseconds now{0};
-};
-
 TEST(DefaultBalancer, PicksByTheClock) {
-  FixedClock clock;
+  tillwork::testing::ManualClock clock(tillwork::base::TimePoint{});
   auto b = NewDefaultBalancer(clock);
   std::vector<ServiceInfo> two = {{"s@a:1", "s", "a:1", {}}, {"s@b:2", "s", "b:2", {}}};
   struct Case {
@@ -339,7 +334,7 @@ TEST(DefaultBalancer, PicksByTheClock) {
     std::string want;
   } cases[] = {{4, "a:1"}, {5, "b:2"}, {7, "b:2"}, {8, "a:1"}};  // 7: the same one twice in a row
   for (const Case& k : cases) {
-    clock.now = std::chrono::nanoseconds(k.ns);
+    clock.Set(tillwork::base::TimePoint(std::chrono::nanoseconds(k.ns)));
     auto got = b->Next(two, Context::Background(), "s.M", nullptr);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Addr, k.want) << k.ns;

@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "platform/mongo/database.h"
 #include "platform/mysql/pool.h"
+#include "testing/clock.h"
 #include "testing/env.h"
 #include "testing/mongo/mongo_server.h"
 
@@ -24,24 +25,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class FixedClock : public base::Clock {
+// The dao's clock, set to local times.
+class FixedClock : public testing::ManualClock {
  public:
-  // Local time.
   void Set(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    now_.store(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
+    ManualClock::Set(testing::LocalTime(year, month, day, hour, minute, second));
   }
-  base::TimePoint Now() const override { return now_.load(); }
-
- private:
-  std::atomic<base::TimePoint> now_{};
 };
 
 std::string ReadFile(const char* path) {

@@ -3,19 +3,13 @@
 #include <ctime>
 
 #include "internal/handler/fixture_test.h"
+#include "testing/clock.h"
 #include "testing/http/http_server.h"
 
 namespace tillwork::handler {
 namespace {
 
-class ManualClock : public base::Clock {
- public:
-  explicit ManualClock(base::TimePoint t) : t_(t) {}
-  base::TimePoint Now() const override { return t_; }
-
- private:
-  base::TimePoint t_;
-};
+using testing::ManualClock;
 
 // Second 0 of the next quarter hour after t.
 base::TimePoint NextQuarter(base::TimePoint t) {

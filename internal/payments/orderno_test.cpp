@@ -5,37 +5,19 @@
 #include <ctime>
 
 #include "platform/redis/client.h"
+#include "testing/clock.h"
 #include "testing/env.h"
 
 namespace tillwork::payments {
 namespace {
 
-class FixedClock : public base::Clock {
- public:
-  explicit FixedClock(base::TimePoint t) : t_(t) {}
-  base::TimePoint Now() const override { return t_; }
-
- private:
-  base::TimePoint t_;
-};
+using testing::ManualClock;
 
 redis::Options RedisOptions(std::string addr, int db) {
   redis::Options o;
   o.addr = std::move(addr);
   o.db = db;
   return o;
-}
-
-base::TimePoint Local(int y, int mo, int d, int h, int mi, int s, int ms) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
 }
 
 TEST(OrderNo, SixteenDigitsFromDateSecondsClockAndId) {
@@ -45,18 +27,20 @@ TEST(OrderNo, SixteenDigitsFromDateSecondsClockAndId) {
     const char* want;
   } cases[] = {
       // seven seconds after midnight: the seconds field is four zeros and a seven
-      {Local(2026, 3, 9, 0, 0, 7, 345), 123456789, "2603090000745789"},
+      {testing::LocalTime(2026, 3, 9, 0, 0, 7, std::chrono::milliseconds(345)), 123456789,
+       "2603090000745789"},
       // the last second of the day, an ID shorter than three digits
-      {Local(2026, 12, 31, 23, 59, 59, 999), 7, "2612318639999007"},
+      {testing::LocalTime(2026, 12, 31, 23, 59, 59, std::chrono::milliseconds(999)), 7,
+       "2612318639999007"},
   };
   for (const auto& c : cases) {
-    FixedClock clock(c.at);
+    ManualClock clock(c.at);
     auto got = detail::BuildOrderNo(clock, [&] { return base::Result<uint64_t>(c.id); });
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(got->size(), 16u);
   }
-  FixedClock clock(Local(2026, 3, 9, 0, 0, 7, 0));
+  ManualClock clock(testing::LocalTime(2026, 3, 9, 0, 0, 7, std::chrono::milliseconds(0)));
   auto exhausted = detail::BuildOrderNo(clock, [] {
     return base::Result<uint64_t>(base::Fail("<idgen> the low 40 bits are about to run out"));
   });
@@ -67,7 +51,7 @@ TEST(OrderNo, SixteenDigitsFromDateSecondsClockAndId) {
 TEST(OrderNo, CounterNumbersWrapAfterSevenNines) {
   testing::RedisProcess server;
   redis::Client redis(RedisOptions(server.Addr(), 8));
-  FixedClock clock(Local(2026, 3, 9, 12, 0, 0, 0));
+  ManualClock clock(testing::LocalTime(2026, 3, 9, 12, 0, 0, std::chrono::milliseconds(0)));
   ASSERT_TRUE(redis.HSet("b_order_no", "baidu", "9999998"));
   EXPECT_EQ(*detail::BaiDuBuildOrderNo(clock, &redis), "26039999999");
   EXPECT_EQ(*detail::BaiDuBuildOrderNo(clock, &redis), "26030000001");

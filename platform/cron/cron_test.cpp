@@ -6,29 +6,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "testing/clock.h"
+
 namespace tillwork::cron {
 namespace {
 
-base::TimePoint Local(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
-class FixedClock : public base::Clock {
- public:
-  explicit FixedClock(base::TimePoint t) : t_(t) {}
-  base::TimePoint Now() const override { return t_; }
-
- private:
-  base::TimePoint t_;
-};
+using testing::LocalTime;
+using testing::ManualClock;
 
 TEST(Schedule, NextTimes) {
   struct Case {
@@ -36,17 +20,17 @@ TEST(Schedule, NextTimes) {
     base::TimePoint from, want;
   } cases[] = {
       // quarter hours at second 0
-      {"0 */15 * * * ?", Local(2026, 3, 9, 10, 7, 30), Local(2026, 3, 9, 10, 15, 0)},
-      {"0 */15 * * * ?", Local(2026, 3, 9, 10, 15, 0), Local(2026, 3, 9, 10, 30, 0)},
-      {"0 */15 * * * ?", Local(2026, 3, 9, 23, 50, 0), Local(2026, 3, 10, 0, 0, 0)},
+      {"0 */15 * * * ?", LocalTime(2026, 3, 9, 10, 7, 30), LocalTime(2026, 3, 9, 10, 15, 0)},
+      {"0 */15 * * * ?", LocalTime(2026, 3, 9, 10, 15, 0), LocalTime(2026, 3, 9, 10, 30, 0)},
+      {"0 */15 * * * ?", LocalTime(2026, 3, 9, 23, 50, 0), LocalTime(2026, 3, 10, 0, 0, 0)},
       // every five minutes
-      {"0 */5 * * * ?", Local(2026, 12, 31, 23, 59, 59), Local(2027, 1, 1, 0, 0, 0)},
+      {"0 */5 * * * ?", LocalTime(2026, 12, 31, 23, 59, 59), LocalTime(2027, 1, 1, 0, 0, 0)},
       // lists, ranges and steps in ranges
-      {"30 1,2 10-12/2 * * *", Local(2026, 3, 9, 10, 2, 30), Local(2026, 3, 9, 12, 1, 30)},
+      {"30 1,2 10-12/2 * * *", LocalTime(2026, 3, 9, 10, 2, 30), LocalTime(2026, 3, 9, 12, 1, 30)},
       // day of week restricted: the next Sunday (0 and 7 alike)
-      {"0 0 0 ? * 7", Local(2026, 3, 9, 0, 0, 0), Local(2026, 3, 15, 0, 0, 0)},
+      {"0 0 0 ? * 7", LocalTime(2026, 3, 9, 0, 0, 0), LocalTime(2026, 3, 15, 0, 0, 0)},
       // a day of month that only some months have
-      {"0 0 0 31 * ?", Local(2026, 4, 1, 0, 0, 0), Local(2026, 5, 31, 0, 0, 0)},
+      {"0 0 0 31 * ?", LocalTime(2026, 4, 1, 0, 0, 0), LocalTime(2026, 5, 31, 0, 0, 0)},
   };
   for (const auto& c : cases) {
     auto s = Schedule::Parse(c.spec);
@@ -73,15 +57,15 @@ TEST(Schedule, RefusesBadSpecs) {
 }
 
 TEST(Scheduler, RunsDueJobsOnceEachOnTheirOwnThreads) {
-  FixedClock clock(Local(2026, 3, 9, 10, 7, 30));
+  ManualClock clock(LocalTime(2026, 3, 9, 10, 7, 30));
   Scheduler sched(clock);
   std::atomic<int> quarter{0}, five{0};
   ASSERT_TRUE(sched.AddFunc("0 */15 * * * ?", [&] { ++quarter; }));
   ASSERT_TRUE(sched.AddFunc("0 */5 * * * ?", [&] { ++five; }));
-  sched.RunDue(Local(2026, 3, 9, 10, 9, 59));  // nothing due yet
-  sched.RunDue(Local(2026, 3, 9, 10, 10, 0));  // five-minute job
-  sched.RunDue(Local(2026, 3, 9, 10, 10, 0));  // not twice for one time
-  sched.RunDue(Local(2026, 3, 9, 10, 15, 0));  // both
+  sched.RunDue(LocalTime(2026, 3, 9, 10, 9, 59));  // nothing due yet
+  sched.RunDue(LocalTime(2026, 3, 9, 10, 10, 0));  // five-minute job
+  sched.RunDue(LocalTime(2026, 3, 9, 10, 10, 0));  // not twice for one time
+  sched.RunDue(LocalTime(2026, 3, 9, 10, 15, 0));  // both
   sched.Wait();
   EXPECT_EQ(quarter.load(), 1);
   EXPECT_EQ(five.load(), 2);

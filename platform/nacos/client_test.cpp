@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "testing/clock.h"
 #include "testing/nacos/naming_server.h"
 
 namespace tillwork::nacos {
@@ -24,21 +25,7 @@ using testing::NacosInstance;
 using testing::NacosNamingServer;
 using ::testing::StartsWith;
 
-class ManualClock : public base::Clock {
- public:
-  base::TimePoint Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(milliseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-
- private:
-  mutable std::mutex mu_;
-  base::TimePoint now_ = std::chrono::system_clock::now();
-};
+using testing::ManualClock;
 
 ClientConfig FastConfig() {
   ClientConfig c;
