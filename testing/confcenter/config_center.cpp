@@ -10,35 +10,11 @@ namespace {
 constexpr std::string_view kPollPath = "/notifications/v2";
 constexpr std::string_view kFetchPrefix = "/configs/";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Path parts arrive query-escaped ('+' for a blank).
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t k = 0; k < s.size(); ++k) {
-    if (s[k] == '+') {
-      out += ' ';
-    } else if (s[k] == '%' && k + 2 < s.size() && HexValue(s[k + 1]) >= 0 &&
-               HexValue(s[k + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[k + 1]) * 16 + HexValue(s[k + 2]));
-      k += 2;
-    } else {
-      out += s[k];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> SplitPath(std::string_view s) {
   std::vector<std::string> out;
   while (true) {
     size_t slash = s.find('/');
-    out.push_back(Unescape(s.substr(0, slash)));
+    out.push_back(QueryUnescape(s.substr(0, slash)));
     if (slash == std::string_view::npos) return out;
     s.remove_prefix(slash + 1);
   }

@@ -42,19 +42,7 @@ class StopSignal {
   bool stopping_ = false;
 };
 
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
+static int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -62,7 +50,7 @@ int HexValue(char c) {
 }
 
 // Query decoding: '+' is a blank, %XX a byte; a malformed escape stays as is.
-std::string Unescape(std::string_view s) {
+std::string QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -77,6 +65,18 @@ std::string Unescape(std::string_view s) {
     }
   }
   return out;
+}
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
 }
 
 constexpr std::uint64_t kBodyLimit = 64 << 20;
@@ -97,9 +97,9 @@ std::optional<std::string> HttpRequest::Query(std::string_view key) const {
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     size_t eq = pair.find('=');
-    std::string k = Unescape(pair.substr(0, eq));
+    std::string k = QueryUnescape(pair.substr(0, eq));
     if (k == key) {
-      return eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1));
+      return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
     }
   }
   return std::nullopt;

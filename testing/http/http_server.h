@@ -53,6 +53,9 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Query decoding: '+' is a blank, %XX a byte; a malformed escape stays as is.
+std::string QueryUnescape(std::string_view s);
+
 // A test CA and a server certificate for 127.0.0.1 and localhost, generated once
 // per test process into a temporary folder.
 class TestCertificates {

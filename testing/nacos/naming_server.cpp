@@ -18,29 +18,6 @@ constexpr std::string_view kPrefix = "/nacos/v1/ns/";
 constexpr int kBeatOk = 10200;
 constexpr int kBeatNotFound = 20404;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // key=value pairs joined by '&'; the first value of a key wins.
 void ParseForm(std::string_view s, Params& out) {
   while (!s.empty()) {
@@ -49,8 +26,8 @@ void ParseForm(std::string_view s, Params& out) {
     s = amp == std::string_view::npos ? std::string_view() : s.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string key = Unescape(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
+    std::string key = QueryUnescape(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : QueryUnescape(pair.substr(eq + 1));
     out.try_emplace(std::move(key), std::move(value));
   }
 }
