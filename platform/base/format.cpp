@@ -11,9 +11,9 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-void BadVerb(std::string& out, const FmtSpec& spec, std::string_view type, std::string_view value) {
+void BadVerb(std::string& out, const FmtSpec& fs, std::string_view type, std::string_view value) {
   out += "%!";
-  out += spec.verb;
+  out += fs.verb;
   out += '(';
   out += type;
   out += '=';
@@ -93,71 +93,71 @@ std::string Quote(std::string_view s) {
   return q;
 }
 
-void PadNumber(std::string& out, std::string_view num, const FmtSpec& spec) {
-  if (spec.zero && !spec.minus && spec.width > 0 && static_cast<int>(num.size()) < spec.width) {
+void PadNumber(std::string& out, std::string_view num, const FmtSpec& fs) {
+  if (fs.zero && !fs.minus && fs.width > 0 && static_cast<int>(num.size()) < fs.width) {
     size_t sign = (!num.empty() && (num[0] == '-' || num[0] == '+' || num[0] == ' ')) ? 1 : 0;
     out.append(num.substr(0, sign));
-    out.append(spec.width - num.size(), '0');
+    out.append(fs.width - num.size(), '0');
     out.append(num.substr(sign));
     return;
   }
-  Pad(out, num, spec);
+  Pad(out, num, fs);
 }
 
 }  // namespace
 
-void Pad(std::string& out, std::string_view rendered, const FmtSpec& spec) {
+void Pad(std::string& out, std::string_view rendered, const FmtSpec& fs) {
   // Width counts characters, not bytes.
   int chars = 0;
   for (char c : rendered) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  int fill = spec.width > chars ? spec.width - chars : 0;
-  if (!spec.minus) out.append(fill, spec.zero ? '0' : ' ');
+  int fill = fs.width > chars ? fs.width - chars : 0;
+  if (!fs.minus) out.append(fill, fs.zero ? '0' : ' ');
   out.append(rendered);
-  if (spec.minus) out.append(fill, ' ');
+  if (fs.minus) out.append(fill, ' ');
 }
 
-void Text(std::string& out, std::string_view s, const FmtSpec& spec, std::string_view type) {
-  switch (spec.verb) {
+void Text(std::string& out, std::string_view s, const FmtSpec& fs, std::string_view type) {
+  switch (fs.verb) {
     case 'v':
-      if (spec.sharp) return Pad(out, Quote(s), spec);
+      if (fs.sharp) return Pad(out, Quote(s), fs);
       [[fallthrough]];
     case 's': {
       std::string_view t = s;
-      if (spec.prec >= 0) {
+      if (fs.prec >= 0) {
         // Precision counts characters.
         size_t i = 0;
         int n = 0;
-        while (i < t.size() && n < spec.prec) {
+        while (i < t.size() && n < fs.prec) {
           size_t len = Utf8Len(t, i);
           i += len ? len : 1;
           ++n;
         }
         t = t.substr(0, i);
       }
-      return Pad(out, t, spec);
+      return Pad(out, t, fs);
     }
     case 'q':
-      return Pad(out, Quote(s), spec);
+      return Pad(out, Quote(s), fs);
     case 'x':
     case 'X': {
-      const char* digits = spec.verb == 'x' ? kHex : kHexUpper;
+      const char* digits = fs.verb == 'x' ? kHex : kHexUpper;
       std::string h;
       for (unsigned char c : s) {
         h += digits[c >> 4];
         h += digits[c & 15];
       }
-      return Pad(out, h, spec);
+      return Pad(out, h, fs);
     }
     default:
-      BadVerb(out, spec, type, s);
+      BadVerb(out, fs, type, s);
   }
 }
 
-void Unsigned(std::string& out, uint64_t v, const FmtSpec& spec, std::string_view type) {
+void Unsigned(std::string& out, uint64_t v, const FmtSpec& fs, std::string_view type) {
   char buf[72];
   int base = 10;
   bool upper = false;
-  switch (spec.verb) {
+  switch (fs.verb) {
     case 'v':
     case 'd':
       break;
@@ -177,11 +177,11 @@ void Unsigned(std::string& out, uint64_t v, const FmtSpec& spec, std::string_vie
     case 'c': {
       std::string s;
       if (v < 0x80) s += static_cast<char>(v);
-      return Pad(out, s, spec);
+      return Pad(out, s, fs);
     }
     default: {
       auto r = std::to_chars(buf, buf + sizeof buf, v);
-      return BadVerb(out, spec, type, std::string_view(buf, r.ptr - buf));
+      return BadVerb(out, fs, type, std::string_view(buf, r.ptr - buf));
     }
   }
   auto r = std::to_chars(buf + 1, buf + sizeof buf, v, base);
@@ -189,20 +189,20 @@ void Unsigned(std::string& out, uint64_t v, const FmtSpec& spec, std::string_vie
   if (upper) {
     for (char* p = begin; p != r.ptr; ++p) *p = static_cast<char>(std::toupper(*p));
   }
-  if (spec.plus && spec.verb != 'v') {
+  if (fs.plus && fs.verb != 'v') {
     *--begin = '+';
-  } else if (spec.space) {
+  } else if (fs.space) {
     *--begin = ' ';
   }
   std::string num(begin, r.ptr);
-  if (spec.sharp && base == 16) num.insert(0, upper ? "0X" : "0x");
-  PadNumber(out, num, spec);
+  if (fs.sharp && base == 16) num.insert(0, upper ? "0X" : "0x");
+  PadNumber(out, num, fs);
 }
 
-void Signed(std::string& out, int64_t v, const FmtSpec& spec, std::string_view type) {
-  if (v >= 0) return Unsigned(out, static_cast<uint64_t>(v), spec, type);
+void Signed(std::string& out, int64_t v, const FmtSpec& fs, std::string_view type) {
+  if (v >= 0) return Unsigned(out, static_cast<uint64_t>(v), fs, type);
   std::string tmp;
-  FmtSpec inner = spec;
+  FmtSpec inner = fs;
   inner.width = -1;
   inner.plus = inner.space = false;
   Unsigned(tmp, static_cast<uint64_t>(0) - static_cast<uint64_t>(v), inner, type);
@@ -211,17 +211,17 @@ void Signed(std::string& out, int64_t v, const FmtSpec& spec, std::string_view t
     out += tmp.substr(0, tmp.find('=') + 1) + "-" + tmp.substr(tmp.find('=') + 1);
     return;
   }
-  PadNumber(out, "-" + tmp, spec);
+  PadNumber(out, "-" + tmp, fs);
 }
 
-void Float(std::string& out, double v, int bits, const FmtSpec& spec) {
+void Float(std::string& out, double v, int bits, const FmtSpec& fs) {
   std::string num;
-  char verb = spec.verb == 'v' ? 'g' : spec.verb;
+  char verb = fs.verb == 'v' ? 'g' : fs.verb;
   if (std::isnan(v)) {
     num = "NaN";
   } else if (std::isinf(v)) {
     num = v > 0 ? "+Inf" : "-Inf";
-  } else if ((verb == 'g' || verb == 'G') && spec.prec < 0) {
+  } else if ((verb == 'g' || verb == 'G') && fs.prec < 0) {
     // Shortest text that reads back the same; exponent form when the decimal
     // exponent is below -4 or at least 6, as %g.
     char buf[64];
@@ -256,7 +256,7 @@ void Float(std::string& out, double v, int bits, const FmtSpec& spec) {
     }
   } else if (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' ||
              verb == 'G') {
-    int prec = spec.prec < 0 ? 6 : std::min(spec.prec, 300);
+    int prec = fs.prec < 0 ? 6 : std::min(fs.prec, 300);
     char buf[512];
     switch (verb) {
       case 'f':
@@ -280,25 +280,25 @@ void Float(std::string& out, double v, int bits, const FmtSpec& spec) {
   } else {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%g", v);
-    BadVerb(out, spec, bits == 32 ? "float32" : "float64", buf);
+    BadVerb(out, fs, bits == 32 ? "float32" : "float64", buf);
     return;
   }
-  if (spec.plus && spec.verb != 'v' && num[0] != '-' && num[0] != '+') num.insert(0, "+");
-  PadNumber(out, num, spec);
+  if (fs.plus && fs.verb != 'v' && num[0] != '-' && num[0] != '+') num.insert(0, "+");
+  PadNumber(out, num, fs);
 }
 
-void Bool(std::string& out, bool v, const FmtSpec& spec) {
-  if (spec.verb == 'v' || spec.verb == 't') return Pad(out, v ? "true" : "false", spec);
-  BadVerb(out, spec, "bool", v ? "true" : "false");
+void Bool(std::string& out, bool v, const FmtSpec& fs) {
+  if (fs.verb == 'v' || fs.verb == 't') return Pad(out, v ? "true" : "false", fs);
+  BadVerb(out, fs, "bool", v ? "true" : "false");
 }
 
-void Nil(std::string& out, const FmtSpec& spec) { Pad(out, "<nil>", spec); }
+void Nil(std::string& out, const FmtSpec& fs) { Pad(out, "<nil>", fs); }
 
-void Pointer(std::string& out, const void* p, const FmtSpec& spec) {
+void Pointer(std::string& out, const void* p, const FmtSpec& fs) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "0x%llx",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
-  Pad(out, buf, spec);
+  Pad(out, buf, fs);
 }
 
 std::string SprintfArgs(std::string_view format, std::span<const Arg> args) {
@@ -318,19 +318,19 @@ std::string SprintfArgs(std::string_view format, std::span<const Arg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    FmtSpec spec;
+    FmtSpec fs;
     for (; i < format.size(); ++i) {
       char c = format[i];
       if (c == '+')
-        spec.plus = true;
+        fs.plus = true;
       else if (c == '-')
-        spec.minus = true;
+        fs.minus = true;
       else if (c == '#')
-        spec.sharp = true;
+        fs.sharp = true;
       else if (c == '0')
-        spec.zero = true;
+        fs.zero = true;
       else if (c == ' ')
-        spec.space = true;
+        fs.space = true;
       else
         break;
     }
@@ -349,29 +349,29 @@ std::string SprintfArgs(std::string_view format, std::span<const Arg> args) {
       }
       if (any) dst = n;
     };
-    number(spec.width);
+    number(fs.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.prec = 0;
-      number(spec.prec);
+      fs.prec = 0;
+      number(fs.prec);
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    fs.verb = format[i++];
+    if (fs.verb == '%') {
       out += '%';
       continue;
     }
     if (argi >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += fs.verb;
       out += "(MISSING)";
       continue;
     }
     const Arg& a = args[argi++];
-    a.fn(out, a.p, spec);
+    a.fn(out, a.p, fs);
   }
   if (argi < args.size()) {
     out += "%!(EXTRA ";

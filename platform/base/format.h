@@ -40,16 +40,16 @@ struct FmtSpec {
 namespace fmtdetail {
 
 // Primitive renderings; `type` names the value's kind in bad-verb texts.
-void Text(std::string& out, std::string_view s, const FmtSpec& spec,
+void Text(std::string& out, std::string_view s, const FmtSpec& fs,
           std::string_view type = "string");
-void Signed(std::string& out, int64_t v, const FmtSpec& spec, std::string_view type);
-void Unsigned(std::string& out, uint64_t v, const FmtSpec& spec, std::string_view type);
-void Float(std::string& out, double v, int bits, const FmtSpec& spec);
-void Bool(std::string& out, bool v, const FmtSpec& spec);
-void Nil(std::string& out, const FmtSpec& spec);
-void Pointer(std::string& out, const void* p, const FmtSpec& spec);
-// Pads an already rendered value to the spec's width.
-void Pad(std::string& out, std::string_view rendered, const FmtSpec& spec);
+void Signed(std::string& out, int64_t v, const FmtSpec& fs, std::string_view type);
+void Unsigned(std::string& out, uint64_t v, const FmtSpec& fs, std::string_view type);
+void Float(std::string& out, double v, int bits, const FmtSpec& fs);
+void Bool(std::string& out, bool v, const FmtSpec& fs);
+void Nil(std::string& out, const FmtSpec& fs);
+void Pointer(std::string& out, const void* p, const FmtSpec& fs);
+// Pads an already rendered value to the fs's width.
+void Pad(std::string& out, std::string_view rendered, const FmtSpec& fs);
 
 template <class T>
 constexpr std::string_view IntTypeName() {
@@ -108,11 +108,11 @@ concept PairLike = requires(const T& v) {
 };
 
 template <class T>
-void Render(std::string& out, const T& v, const FmtSpec& spec);
+void Render(std::string& out, const T& v, const FmtSpec& fs);
 
 template <class R>
-void RenderRecord(std::string& out, const R& r, const FmtSpec& spec) {
-  if (spec.sharp && spec.verb == 'v') {
+void RenderRecord(std::string& out, const R& r, const FmtSpec& fs) {
+  if (fs.sharp && fs.verb == 'v') {
     out += RecordName<R>();
     out += '{';
     bool first = true;
@@ -121,7 +121,7 @@ void RenderRecord(std::string& out, const R& r, const FmtSpec& spec) {
       first = false;
       out += desc.name;
       out += ':';
-      Render(out, value, spec);
+      Render(out, value, fs);
     });
     out += '}';
     return;
@@ -131,23 +131,23 @@ void RenderRecord(std::string& out, const R& r, const FmtSpec& spec) {
   ForEachField(r, [&](const auto& desc, const auto& value) {
     if (!first) out += ' ';
     first = false;
-    if (spec.plus && spec.verb == 'v') {
+    if (fs.plus && fs.verb == 'v') {
       out += desc.name;
       out += ':';
     }
-    Render(out, value, spec);
+    Render(out, value, fs);
   });
   out += '}';
 }
 
 template <class T>
-void RenderRange(std::string& out, const T& v, const FmtSpec& spec) {
+void RenderRange(std::string& out, const T& v, const FmtSpec& fs) {
   using E = std::remove_cvref_t<decltype(*v.begin())>;
   if constexpr (std::is_same_v<E, uint8_t>) {
     // A byte list with %s or %q is a text, as in the system's own texts.
-    if (spec.verb == 's' || spec.verb == 'q' || spec.verb == 'x' || spec.verb == 'X') {
+    if (fs.verb == 's' || fs.verb == 'q' || fs.verb == 'x' || fs.verb == 'X') {
       std::string s(v.begin(), v.end());
-      Text(out, s, spec);
+      Text(out, s, fs);
       return;
     }
   }
@@ -160,79 +160,79 @@ void RenderRange(std::string& out, const T& v, const FmtSpec& spec) {
       std::stable_sort(items.begin(), items.end(),
                        [](const E* a, const E* b) { return a->first < b->first; });
     }
-    out += spec.sharp && spec.verb == 'v' ? "map{" : "map[";
+    out += fs.sharp && fs.verb == 'v' ? "map{" : "map[";
     bool first = true;
     for (const E* e : items) {
-      if (!first) out += spec.sharp && spec.verb == 'v' ? ", " : " ";
+      if (!first) out += fs.sharp && fs.verb == 'v' ? ", " : " ";
       first = false;
-      Render(out, e->first, spec);
+      Render(out, e->first, fs);
       out += ':';
-      Render(out, e->second, spec);
+      Render(out, e->second, fs);
     }
-    out += spec.sharp && spec.verb == 'v' ? '}' : ']';
+    out += fs.sharp && fs.verb == 'v' ? '}' : ']';
   } else {
-    out += spec.sharp && spec.verb == 'v' ? '{' : '[';
+    out += fs.sharp && fs.verb == 'v' ? '{' : '[';
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out += spec.sharp && spec.verb == 'v' ? ", " : " ";
+      if (!first) out += fs.sharp && fs.verb == 'v' ? ", " : " ";
       first = false;
-      Render(out, e, spec);
+      Render(out, e, fs);
     }
-    out += spec.sharp && spec.verb == 'v' ? '}' : ']';
+    out += fs.sharp && fs.verb == 'v' ? '}' : ']';
   }
 }
 
 template <class T>
-void Render(std::string& out, const T& v, const FmtSpec& spec) {
+void Render(std::string& out, const T& v, const FmtSpec& fs) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, std::nullptr_t>) {
-    Nil(out, spec);
+    Nil(out, fs);
   } else if constexpr (std::is_same_v<U, Error>) {
-    Text(out, v.Text(), spec, "error");
+    Text(out, v.Text(), fs, "error");
   } else if constexpr (TextLike<U>) {
     if constexpr (std::is_pointer_v<U>) {
-      if (v == nullptr) return Nil(out, spec);
+      if (v == nullptr) return Nil(out, fs);
     }
-    Text(out, std::string_view(v), spec);
+    Text(out, std::string_view(v), fs);
   } else if constexpr (std::is_same_v<U, bool>) {
-    Bool(out, v, spec);
+    Bool(out, v, fs);
   } else if constexpr (std::is_same_v<U, char>) {
-    Text(out, std::string_view(&v, 1), spec);
+    Text(out, std::string_view(&v, 1), fs);
   } else if constexpr (std::is_enum_v<U>) {
-    Render(out, static_cast<std::underlying_type_t<U>>(v), spec);
+    Render(out, static_cast<std::underlying_type_t<U>>(v), fs);
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
-    Signed(out, v, spec, IntTypeName<U>());
+    Signed(out, v, fs, IntTypeName<U>());
   } else if constexpr (std::is_integral_v<U>) {
-    Unsigned(out, v, spec, IntTypeName<U>());
+    Unsigned(out, v, fs, IntTypeName<U>());
   } else if constexpr (std::is_floating_point_v<U>) {
-    Float(out, static_cast<double>(v), sizeof(U) == 4 ? 32 : 64, spec);
+    Float(out, static_cast<double>(v), sizeof(U) == 4 ? 32 : 64, fs);
   } else if constexpr (HasString<U>) {
     std::string s = v.String();
-    Text(out, s, spec);
+    Text(out, s, fs);
   } else if constexpr (IsOptional<U>::value) {
-    if (!v) return Nil(out, spec);
-    Render(out, *v, spec);
+    if (!v) return Nil(out, fs);
+    Render(out, *v, fs);
   } else if constexpr (std::is_pointer_v<U> && std::is_void_v<std::remove_pointer_t<U>>) {
-    if (v == nullptr) return Nil(out, spec);
-    Pointer(out, v, spec);
+    if (v == nullptr) return Nil(out, fs);
+    Pointer(out, v, fs);
   } else if constexpr (IsSmartPtr<U>::value || std::is_pointer_v<U>) {
-    if (v == nullptr) return Nil(out, spec);
+    if (v == nullptr) return Nil(out, fs);
     using P = std::remove_cvref_t<decltype(*v)>;
     if constexpr (Record<P>) {
       out += '&';
-      RenderRecord(out, *v, spec);
+      RenderRecord(out, *v, fs);
     } else {
-      Pointer(out, static_cast<const void*>(&*v), spec);
+      Pointer(out, static_cast<const void*>(&*v), fs);
     }
   } else if constexpr (Record<U>) {
-    RenderRecord(out, v, spec);
+    RenderRecord(out, v, fs);
   } else if constexpr (Range<U>) {
-    RenderRange(out, v, spec);
+    RenderRange(out, v, fs);
   } else if constexpr (PairLike<U>) {
     out += '{';
-    Render(out, v.first, spec);
+    Render(out, v.first, fs);
     out += ' ';
-    Render(out, v.second, spec);
+    Render(out, v.second, fs);
     out += '}';
   } else {
     static_assert(sizeof(U) == 0, "no text form for this type");
@@ -250,8 +250,8 @@ template <class T>
 Arg MakeArg(const T& v) {
   using U = std::remove_cvref_t<T>;
   return Arg{static_cast<const void*>(&v),
-             [](std::string& out, const void* p, const FmtSpec& spec) {
-               Render(out, *static_cast<const U*>(p), spec);
+             [](std::string& out, const void* p, const FmtSpec& fs) {
+               Render(out, *static_cast<const U*>(p), fs);
              },
              TextLike<U> && !std::is_same_v<U, std::nullptr_t>};
 }

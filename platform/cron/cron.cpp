@@ -12,11 +12,11 @@ struct Bounds {
   int min, max;
 };
 
-base::Result<int> Number(std::string_view s, std::string_view spec) {
+base::Result<int> Number(std::string_view s, std::string_view expr) {
   int v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
-    return base::Fail(base::Sprintf("cron: bad number %q in %q", s, spec));
+    return base::Fail(base::Sprintf("cron: bad number %q in %q", s, expr));
   }
   return v;
 }
@@ -24,7 +24,7 @@ base::Result<int> Number(std::string_view s, std::string_view spec) {
 // Sets the bits a field names; any is set when the field is "*" or "?".
 template <size_t N>
 base::Status ParseField(std::string_view field, Bounds b, std::bitset<N>& bits, bool& any,
-                        std::string_view spec) {
+                        std::string_view expr) {
   any = field == "*" || field == "?";
   size_t start = 0;
   while (start <= field.size()) {
@@ -34,21 +34,21 @@ base::Status ParseField(std::string_view field, Bounds b, std::bitset<N>& bits, 
     int step = 1;
     size_t slash = part.find('/');
     if (slash != std::string_view::npos) {
-      auto s = Number(part.substr(slash + 1), spec);
+      auto s = Number(part.substr(slash + 1), expr);
       if (!s) return base::Fail(s.error());
-      if (*s <= 0) return base::Fail(base::Sprintf("cron: bad step in %q", spec));
+      if (*s <= 0) return base::Fail(base::Sprintf("cron: bad step in %q", expr));
       step = *s;
       part = part.substr(0, slash);
     }
     int lo = b.min, hi = b.max;
     if (part != "*" && part != "?") {
       size_t dash = part.find('-');
-      auto a = Number(part.substr(0, dash), spec);
+      auto a = Number(part.substr(0, dash), expr);
       if (!a) return base::Fail(a.error());
       lo = *a;
       hi = *a;
       if (dash != std::string_view::npos) {
-        auto z = Number(part.substr(dash + 1), spec);
+        auto z = Number(part.substr(dash + 1), expr);
         if (!z) return base::Fail(z.error());
         hi = *z;
       } else if (slash != std::string_view::npos) {
@@ -56,7 +56,7 @@ base::Status ParseField(std::string_view field, Bounds b, std::bitset<N>& bits, 
       }
     }
     if (lo < b.min || hi > b.max || lo > hi) {
-      return base::Fail(base::Sprintf("cron: value out of range in %q", spec));
+      return base::Fail(base::Sprintf("cron: value out of range in %q", expr));
     }
     for (int v = lo; v <= hi; v += step) bits.set(static_cast<size_t>(v));
     if (comma == std::string_view::npos) break;
@@ -67,30 +67,30 @@ base::Status ParseField(std::string_view field, Bounds b, std::bitset<N>& bits, 
 
 }  // namespace
 
-base::Result<Schedule> Schedule::Parse(std::string_view spec) {
+base::Result<Schedule> Schedule::Parse(std::string_view expr) {
   std::vector<std::string_view> fields;
   size_t i = 0;
-  while (i < spec.size()) {
-    while (i < spec.size() && spec[i] == ' ') ++i;
-    size_t j = spec.find(' ', i);
-    if (j == std::string_view::npos) j = spec.size();
-    if (j > i) fields.push_back(spec.substr(i, j - i));
+  while (i < expr.size()) {
+    while (i < expr.size() && expr[i] == ' ') ++i;
+    size_t j = expr.find(' ', i);
+    if (j == std::string_view::npos) j = expr.size();
+    if (j > i) fields.push_back(expr.substr(i, j - i));
     i = j;
   }
   if (fields.size() != 6) {
-    return base::Fail(base::Sprintf("cron: expected 6 fields, found %d: %q", fields.size(), spec));
+    return base::Fail(base::Sprintf("cron: expected 6 fields, found %d: %q", fields.size(), expr));
   }
   Schedule s;
   bool any = false;
   std::bitset<8> dow;
   base::Status st;
-  if (!(st = ParseField(fields[0], {0, 59}, s.second_, any, spec))) return base::Fail(st.error());
-  if (!(st = ParseField(fields[1], {0, 59}, s.minute_, any, spec))) return base::Fail(st.error());
-  if (!(st = ParseField(fields[2], {0, 23}, s.hour_, any, spec))) return base::Fail(st.error());
-  if (!(st = ParseField(fields[3], {1, 31}, s.dom_, s.dom_any_, spec)))
+  if (!(st = ParseField(fields[0], {0, 59}, s.second_, any, expr))) return base::Fail(st.error());
+  if (!(st = ParseField(fields[1], {0, 59}, s.minute_, any, expr))) return base::Fail(st.error());
+  if (!(st = ParseField(fields[2], {0, 23}, s.hour_, any, expr))) return base::Fail(st.error());
+  if (!(st = ParseField(fields[3], {1, 31}, s.dom_, s.dom_any_, expr)))
     return base::Fail(st.error());
-  if (!(st = ParseField(fields[4], {1, 12}, s.month_, any, spec))) return base::Fail(st.error());
-  if (!(st = ParseField(fields[5], {0, 7}, dow, s.dow_any_, spec))) return base::Fail(st.error());
+  if (!(st = ParseField(fields[4], {1, 12}, s.month_, any, expr))) return base::Fail(st.error());
+  if (!(st = ParseField(fields[5], {0, 7}, dow, s.dow_any_, expr))) return base::Fail(st.error());
   for (size_t d = 0; d < 7; ++d) s.dow_[d] = dow[d];
   if (dow[7]) s.dow_[0] = true;
   return s;
@@ -134,8 +134,8 @@ Scheduler::~Scheduler() {
   Wait();
 }
 
-base::Status Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
-  auto s = Schedule::Parse(spec);
+base::Status Scheduler::AddFunc(std::string_view expr, std::function<void()> job) {
+  auto s = Schedule::Parse(expr);
   if (!s) return base::Fail(s.error());
   std::lock_guard lock(mu_);
   base::TimePoint next = s->Next(clock_.Now());

@@ -24,7 +24,7 @@ namespace tillwork::cron {
 
 class Schedule {
  public:
-  [[nodiscard]] static base::Result<Schedule> Parse(std::string_view spec);
+  [[nodiscard]] static base::Result<Schedule> Parse(std::string_view expr);
   // The first whole second strictly after t that the schedule names.
   base::TimePoint Next(base::TimePoint t) const;
 
@@ -46,7 +46,7 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Adds a job; its first run is the schedule's first time after now.
-  [[nodiscard]] base::Status AddFunc(std::string_view spec, std::function<void()> job);
+  [[nodiscard]] base::Status AddFunc(std::string_view expr, std::function<void()> job);
 
   // Runs the scheduler on a thread of its own, waking at each due time.
   void Start();

@@ -16,7 +16,7 @@ using testing::ManualClock;
 
 TEST(Schedule, NextTimes) {
   struct Case {
-    const char* spec;
+    const char* expr;
     base::TimePoint from, want;
   } cases[] = {
       // quarter hours at second 0
@@ -33,15 +33,15 @@ TEST(Schedule, NextTimes) {
       {"0 0 0 31 * ?", LocalTime(2026, 4, 1, 0, 0, 0), LocalTime(2026, 5, 31, 0, 0, 0)},
   };
   for (const auto& c : cases) {
-    auto s = Schedule::Parse(c.spec);
-    ASSERT_TRUE(s) << c.spec;
-    EXPECT_EQ(s->Next(c.from), c.want) << c.spec;
+    auto s = Schedule::Parse(c.expr);
+    ASSERT_TRUE(s) << c.expr;
+    EXPECT_EQ(s->Next(c.from), c.want) << c.expr;
   }
 }
 
 TEST(Schedule, RefusesBadSpecs) {
   struct Case {
-    const char* spec;
+    const char* expr;
     const char* err;
   } cases[] = {
       {"*/15 * * * ?", "cron: expected 6 fields, found 5: \"*/15 * * * ?\""},
@@ -50,8 +50,8 @@ TEST(Schedule, RefusesBadSpecs) {
       {"0 x * * * ?", "cron: bad number \"x\" in \"0 x * * * ?\""},
   };
   for (const auto& c : cases) {
-    auto s = Schedule::Parse(c.spec);
-    ASSERT_FALSE(s) << c.spec;
+    auto s = Schedule::Parse(c.expr);
+    ASSERT_FALSE(s) << c.expr;
     EXPECT_EQ(s.error().Text(), c.err);
   }
 }

@@ -566,9 +566,9 @@ struct MongoServer::State {
     std::set<std::string> include;  // empty: every field
     bool with_id = true;
 
-    static std::optional<std::string> Parse(const bson_t* spec, Projection& out) {
+    static std::optional<std::string> Parse(const bson_t* doc, Projection& out) {
       bson_iter_t it;
-      if (spec == nullptr || !bson_iter_init(&it, spec)) return std::nullopt;
+      if (doc == nullptr || !bson_iter_init(&it, doc)) return std::nullopt;
       while (bson_iter_next(&it)) {
         const std::string key = bson_iter_key(&it);
         if (!IsNumber(bson_iter_type(&it)) && !BSON_ITER_HOLDS_BOOL(&it)) {
