@@ -29,7 +29,7 @@ esac
 "$root/scripts/install.sh"
 
 build=${BUILD_DIR:-$root/build}
-targets=(tillwork-stack)
+targets=(tillwork-stack tillwork-testorder)
 [ "$stack_only" -eq 1 ] || targets+=(tillwork)
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"

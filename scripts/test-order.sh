@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Places one test-mode order with the tillwork that scripts/run.sh runs (start
+# that first, in another terminal): an RPC call through the stack's naming
+# server for the demo app's billing point "gold_60". Prints the reply, waits for
+# the test-mode payment and delivery to the stack's game server, and prints the
+# order's final status from MariaDB. Exits 0 when the order ends delivered.
+#
+#   BUILD_DIR   the build folder scripts/run.sh uses (default: build)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${BUILD_DIR:-$root/build}
+env_file=$build/run/stack.env
+bin=$build/cmd/testorder/tillwork-testorder
+
+if [ ! -e "$env_file" ]; then
+  echo "test-order.sh: $env_file not found; start scripts/run.sh first" >&2
+  exit 1
+fi
+if [ ! -x "$bin" ]; then
+  cmake --build "$build" --target tillwork-testorder >/dev/null
+fi
+
+# shellcheck disable=SC1090
+source "$env_file"
+exec "$bin"

@@ -1,0 +1,418 @@
+// The tillwork binary as deployed: started as a process of its own against the
+// local stack, a database and a Redis of the test's own, and called the way the
+// games call it, over RPC through the naming server.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvel/client/client.h"
+#include "corvel/registry/nacos/nacos.h"
+#include "corvel/settings.h"
+#include "corvel/test_support.h"
+#include "internal/dao/dao.h"
+#include "platform/mysql/pool.h"
+#include "testing/env.h"
+#include "testing/stack/stack.h"
+#include "tillkit/protocol/pay.pb.h"
+#include "tillkit/protocol/text.h"
+
+extern char** environ;
+
+namespace tillwork::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr char kAppKey[] = "e2e-merchant-key";
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls `done` until it holds or the time is up.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// An order number of this month: the local YYMM, then random digits.
+std::string NewOrderNo() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char month[32];
+  std::snprintf(month, sizeof month, "%02d%02d", local.tm_year % 100, local.tm_mon + 1);
+  static std::mt19937_64 rng{std::random_device{}()};
+  return month + std::to_string(100000000000ULL + rng() % 900000000000ULL);
+}
+
+// The tillwork binary in a process of its own, with the stack's environment,
+// its standard output and error kept in files of a folder of its own.
+class Service {
+ public:
+  Service(const std::vector<std::pair<std::string, std::string>>& env,
+          const std::filesystem::path& dir)
+      : dir_(dir) {
+    std::vector<std::string> vars;
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    for (char** e = environ; *e; ++e) vars.emplace_back(*e);  // the stack's win
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string bin = TILLWORK_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Service() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t Pid() const { return pid_; }
+  std::string Stdout() const { return ReadFile(dir_ / "stdout"); }
+  std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
+  // Both streams, for failure messages.
+  std::string Output() const { return "stdout:\n" + Stdout() + "\nstderr:\n" + Stderr(); }
+
+  bool WaitStdout(const std::string& text, std::chrono::milliseconds timeout = 20s) const {
+    return Eventually([&] { return Stdout().find(text) != std::string::npos || !alive(); },
+                      timeout) &&
+           Stdout().find(text) != std::string::npos;
+  }
+  // Occurrences of text on standard output so far.
+  size_t CountStdout(const std::string& text) const {
+    std::string out = Stdout();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  // Whether a signal sent to it is still waiting to be taken.
+  bool SignalPending(int sig) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+        if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
+      }
+    }
+    return false;
+  }
+  // The exit status, 128 + the signal for a killed process, -1 on time-out.
+  int WaitExit(std::chrono::milliseconds timeout = 20s) {
+    int code = -1;
+    Eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          exited_ = true;
+          return true;
+        },
+        timeout);
+    return code;
+  }
+
+ private:
+  bool running() const { return pid_ > 0 && !exited_; }
+  // Running and not yet ended, without reaping it.
+  bool alive() const {
+    if (!running()) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// A connection of the test's own, for statements that must share one (locks).
+class MysqlSession {
+ public:
+  explicit MysqlSession(const std::string& database) : c_(mysql_init(nullptr)) {
+    const MysqlServer& m = TestMysql();
+    if (!mysql_real_connect(c_, m.host.c_str(), m.user.c_str(), m.password.c_str(),
+                            database.c_str(), static_cast<unsigned>(m.port), nullptr, 0)) {
+      throw std::runtime_error(mysql_error(c_));
+    }
+  }
+  ~MysqlSession() { mysql_close(c_); }
+  void Run(const std::string& sql) {
+    if (mysql_query(c_, sql.c_str()) != 0) throw std::runtime_error(mysql_error(c_));
+  }
+
+ private:
+  MYSQL* c_;
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / UniqueName("tillwork-e2e");
+    std::filesystem::create_directories(dir_);
+    db_.Exec(ReadFile(TILLWORK_SOURCE_DIR "/internal/dao/schema.sql"));
+
+    const MysqlServer& m = TestMysql();
+    StackOptions o;
+    o.mysql_host = m.host;
+    o.mysql_port = m.port;
+    o.mysql_user = m.user;
+    o.mysql_password = m.password;
+    o.mysql_database = db_.Name();
+    o.redis_addr = redis_.Addr();
+    o.wechat_app_key = kAppKey;
+    stack_ = std::make_unique<Stack>(o);
+    // The demo rows of the run script: app, billing point and channel.
+    db_.Exec("SET @notify_url = '" + stack_->Game().NotifyURL() + "';\nSET @app_key = '" + kAppKey +
+             "';\n" + ReadFile(TILLWORK_SOURCE_DIR "/scripts/demo.sql"));
+
+    mysql::Options mo;
+    mo.host = m.host;
+    mo.port = m.port;
+    mo.user = m.user;
+    mo.password = m.password;
+    mo.database = db_.Name();
+    auto pool = mysql::Pool::Open(mo);
+    ASSERT_TRUE(pool) << pool.error().Text();
+    pool_ = *pool;
+
+    service_ = std::make_unique<Service>(stack_->Env(), dir_);
+    ASSERT_GT(service_->Pid(), 0);
+    // Registered, then listening on both ports.
+    ASSERT_TRUE(Eventually([&] {
+      return !stack_->Nacos().Instances(stack_->ServiceName()).empty() &&
+             Accepts(stack_->ListenPort()) &&
+             Accepts(std::stoi(stack_->RpcAddr().substr(stack_->RpcAddr().rfind(':') + 1)));
+    })) << service_->Output();
+
+    nacos::ClientConfig nc;
+    nc.ListenInterval = 200;
+    auto registry = corvel::nacos::NewNacosRegistry(
+        nc, {{stack_->Nacos().Host(), static_cast<uint64_t>(stack_->Nacos().Port()), "/nacos",
+              "http"}});
+    ASSERT_TRUE(registry) << registry.error().Text();
+    corvel::RegisterRegistry(*registry);
+    client_ = corvel::NewClient();
+  }
+
+  void TearDown() override {
+    if (client_) (void)client_->Close();
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A test-mode order of the demo app's billing point.
+  protocol::UnifiedOrder DemoOrder() const {
+    protocol::UnifiedOrder r;
+    r.set_tradeno(NewOrderNo());
+    r.set_appid("demo-app");
+    r.set_mchid("demo-mch");
+    r.set_goodstag("gold_60");
+    r.set_goodsname("60 gold");
+    r.set_paytype("wechat");
+    r.set_openid(kDemoPlayerID);
+    r.set_clientip("127.0.0.1");
+    return r;
+  }
+
+  base::Status Order(const protocol::UnifiedOrder& req, protocol::ReplyOrder& reply) {
+    auto ctx = corvel::Context::Background().WithDeadline(std::chrono::system_clock::now() + 30s);
+    return client_->Call(ctx, stack_->ServiceName() + ".Order", &req, &reply);
+  }
+
+  // The order's status column; -1 when there is no such order.
+  int64_t StatusOf(const std::string& order_no) {
+    mysql::Value arg = order_no;
+    auto row =
+        pool_->QueryRow("SELECT status FROM order_" + order_no.substr(0, 4) + " WHERE orderid = ?",
+                        std::span<const mysql::Value>(&arg, 1));
+    int64_t status = -1;
+    return row.Scan(status) ? status : -1;
+  }
+
+  // Statements of the service's connections waiting for a table lock.
+  int64_t WaitingOnLock() {
+    mysql::Value arg = db_.Name();
+    auto row = pool_->QueryRow(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE db = ? AND state LIKE "
+        "'%lock%' AND command <> 'Sleep'",
+        std::span<const mysql::Value>(&arg, 1));
+    int64_t n = 0;
+    return row.Scan(n) ? n : -1;
+  }
+
+  // The game server's notification of the order, parsed.
+  std::optional<nlohmann::json> NotificationOf(const std::string& order_no) {
+    for (const auto& n : stack_->Game().Notifications()) {
+      auto doc = nlohmann::json::parse(n.body, nullptr, false);
+      if (doc.is_object() && doc.value("OrderNo", "") == order_no) return doc;
+    }
+    return std::nullopt;
+  }
+
+  std::filesystem::path dir_;
+  TestDatabase db_;
+  RedisProcess redis_;  // the service uses fixed keys in numbered databases
+  std::unique_ptr<Stack> stack_;
+  std::shared_ptr<mysql::Pool> pool_;
+  corvel::testsupport::SettingsScope scope_;
+  std::unique_ptr<Service> service_;
+  std::shared_ptr<corvel::Client> client_;
+};
+
+// Start-up lines, then an order placed over RPC is paid by test mode, stored at
+// status 5 and notified to the game server as JSON.
+TEST_F(EndToEndTest, TestModeOrderGoesFromRequestToDelivery) {
+  EXPECT_THAT(service_->Stdout(), HasSubstr("starts up using: " + stack_->RpcAddr() + "\n"));
+  EXPECT_THAT(service_->Stdout(), HasSubstr("success\n"));
+
+  protocol::UnifiedOrder req = DemoOrder();
+  protocol::ReplyOrder reply;
+  auto st = Order(req, reply);
+  ASSERT_TRUE(st) << st.error().Text() << "\n" << service_->Output();
+  EXPECT_EQ(reply.status(), 0) << reply.msg();
+  EXPECT_EQ(reply.orderno(), req.tradeno());
+  EXPECT_EQ(reply.outtradeno(), req.tradeno());
+  // What the game client pays with: the stand-in merchant API's prepay ID.
+  ASSERT_TRUE(reply.ext2().contains("prepayid")) << protocol::String(reply);
+  EXPECT_THAT(reply.ext2().at("prepayid"), ::testing::StartsWith("wx"));
+  EXPECT_EQ(stack_->WechatPay().Orders().size(), 1u);
+
+  ASSERT_TRUE(Eventually([&] { return StatusOf(req.tradeno()) == dao::StatusDelivered; }))
+      << "status " << StatusOf(req.tradeno()) << "\n"
+      << service_->Output();
+  auto note = NotificationOf(req.tradeno());
+  ASSERT_TRUE(note) << service_->Output();
+  EXPECT_EQ(note->value("TransactionID", ""), req.tradeno());
+  EXPECT_EQ(note->value("Price", 0), 600);
+
+  // Passwords and keys of the configuration stay out of what it prints.
+  std::string all = service_->Output();
+  EXPECT_THAT(all, Not(HasSubstr(stack_->MongoPassword())));
+  EXPECT_THAT(all, Not(HasSubstr(TestMysql().password)));
+  EXPECT_THAT(all, Not(HasSubstr(kAppKey)));
+}
+
+// A document published while the service runs is applied: raised to level 3,
+// the log shows debug lines for the next order, and had none before.
+TEST_F(EndToEndTest, PublishedConfigurationIsAppliedWhileRunning) {
+  auto debugLines = [&](const std::string& order_no) {
+    std::istringstream out(service_->Stdout());
+    size_t n = 0;
+    for (std::string line; std::getline(out, line);) {
+      if (line.find(" [DBG] ") != std::string::npos && line.find(order_no) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  protocol::ReplyOrder reply;
+  protocol::UnifiedOrder before = DemoOrder();
+  ASSERT_TRUE(Order(before, reply)) << service_->Output();
+  ASSERT_EQ(reply.status(), 0) << reply.msg();
+
+  ASSERT_EQ(service_->CountStdout("====load config start"), 1u) << service_->Output();
+  std::string doc = stack_->ConfigDocument();
+  auto at = doc.find("level: 2");
+  ASSERT_NE(at, std::string::npos) << doc;
+  doc.replace(at, 8, "level: 3");
+  stack_->PublishConfig(doc);
+  ASSERT_TRUE(Eventually([&] { return service_->CountStdout("====load config start") == 2; }))
+      << service_->Output();
+  EXPECT_TRUE(service_->WaitStdout(" Logs:&{ tillwork 3 false}\n")) << service_->Output();
+
+  protocol::UnifiedOrder after = DemoOrder();
+  reply.Clear();
+  ASSERT_TRUE(Order(after, reply)) << service_->Output();
+  EXPECT_EQ(reply.status(), 0) << reply.msg();
+  EXPECT_TRUE(Eventually([&] { return debugLines(after.tradeno()) > 0; })) << service_->Output();
+  EXPECT_EQ(debugLines(before.tradeno()), 0u) << service_->Output();
+}
+
+// SIGTERM while an order is inside the service: the order still gets its
+// reply, the instance leaves the naming server, HTTP stops, and the service
+// ends with "service stop: <nil>" and status 0.
+TEST_F(EndToEndTest, SigtermEndsInOrderWithoutLosingARequest) {
+  protocol::UnifiedOrder req = DemoOrder();
+  MysqlSession session(db_.Name());
+  // The order waits inside the service on its month table.
+  session.Run("LOCK TABLES order_" + req.tradeno().substr(0, 4) + " WRITE");
+  protocol::ReplyOrder reply;
+  base::Status answered = base::Fail("no answer");
+  std::thread caller([&] { answered = Order(req, reply); });
+  bool held = Eventually([&] { return WaitingOnLock() > 0; });
+
+  service_->Signal(SIGTERM);
+  bool taken = Eventually([&] { return !service_->SignalPending(SIGTERM); });
+  session.Run("UNLOCK TABLES");
+  caller.join();
+  ASSERT_TRUE(held) << service_->Output();
+  ASSERT_TRUE(taken);
+
+  ASSERT_TRUE(answered) << answered.error().Text() << "\n" << service_->Output();
+  EXPECT_EQ(reply.status(), 0) << reply.msg();
+  EXPECT_EQ(reply.orderno(), req.tradeno());
+  EXPECT_EQ(service_->WaitExit(), 0) << service_->Output();
+  EXPECT_THAT(service_->Stdout(), HasSubstr("service stop: <nil>\n"));
+  EXPECT_TRUE(stack_->Nacos().Instances(stack_->ServiceName()).empty());
+  EXPECT_FALSE(Accepts(stack_->ListenPort()));
+  EXPECT_EQ(service_->Stderr(), "");
+}
+
+}  // namespace
+}  // namespace tillwork::testing
