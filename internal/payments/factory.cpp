@@ -1,6 +1,9 @@
 #include "internal/payments/factory.h"
 
+#include "internal/payments/jd.h"
+#include "internal/payments/minigame.h"
 #include "internal/payments/wechat.h"
+#include "internal/payments/xiaomi.h"
 
 #include <map>
 #include <mutex>
@@ -16,6 +19,13 @@ const std::map<std::string, Constructor, std::less<>>& Table() {
       {"wechatpc", newWechatPc},
       {"wxpub", newWxpub},
       {"wechath5", newWeChatH5},
+      {"mi", newMiPay},
+      {"ximizn", newMiPay},
+      {"mih5", newMiH5},
+      {"miweb", newMiWeb},
+      {"minigame", newMinigame},
+      {"jd", newJD},
+      {"facebook", newFaceBook},
   };
   return table;
 }

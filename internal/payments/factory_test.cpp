@@ -43,5 +43,13 @@ TEST(Factory, PayTypesMatchExactlyAndUnknownOnesGiveNoInstance) {
   EXPECT_EQ(*NewPayment("stubpay", "{}"), nullptr);
 }
 
+TEST(Factory, TwoPayTypesShareOneConstructor) {
+  for (const char* pay_type : {"mi", "ximizn"}) {
+    auto got = NewPayment(pay_type, R"({"AppID":"1","AppSecret":"k"})");
+    ASSERT_TRUE(got);
+    EXPECT_NE(*got, nullptr) << pay_type;
+  }
+}
+
 }  // namespace
 }  // namespace tillwork::payments
