@@ -1,5 +1,6 @@
 #include "internal/payments/factory.h"
 
+#include "internal/payments/appstore.h"
 #include "internal/payments/jd.h"
 #include "internal/payments/minigame.h"
 #include "internal/payments/wechat.h"
@@ -26,6 +27,7 @@ const std::map<std::string, Constructor, std::less<>>& Table() {
       {"minigame", newMinigame},
       {"jd", newJD},
       {"facebook", newFaceBook},
+      {"appstore", newAppstore},
   };
   return table;
 }

@@ -1,0 +1,59 @@
+#pragma once
+
+// A stand-in of the receipt-verification service over HTTPS with the test CA.
+// It answers POSTs at "/verifyReceipt" (production) and "/sandbox/verifyReceipt"
+// (sandbox) whose body is a JSON object with the one member "receipt-data":
+// with the reply registered for that receipt, or {"status":21002} for a receipt
+// it does not know. Every request is recorded with what was wrong with it.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/http/http_server.h"
+
+namespace tillwork::testing {
+
+class AppStoreServer {
+ public:
+  // One verification request as received.
+  struct Request {
+    std::string path;
+    std::string content_type;
+    std::string body;
+    std::string receipt;  // the "receipt-data" member
+    // Empty when method, Content-Type and body were right, else what was wrong.
+    std::string problem;
+  };
+
+  AppStoreServer();
+  ~AppStoreServer();
+  AppStoreServer(const AppStoreServer&) = delete;
+  AppStoreServer& operator=(const AppStoreServer&) = delete;
+
+  std::string VerifyUrl() const;   // production address
+  std::string SandboxUrl() const;  // sandbox address
+
+  // The body answered (status 200) for a receipt.
+  void SetReply(std::string receipt, std::string body);
+  // Answers every request with a body that is not JSON.
+  void SetNotJson(bool on);
+  // The HTTP status of every answer (200 by default); the body stays as above.
+  void SetStatus(int status);
+
+  std::vector<Request> Requests() const;
+
+ private:
+  HttpResponse Handle(const HttpRequest& req);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> replies_;
+  bool not_json_ = false;
+  int status_ = 200;
+  std::vector<Request> requests_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace tillwork::testing
