@@ -1,8 +1,16 @@
 #include "internal/payments/factory.h"
 
+#include "internal/payments/alipay.h"
 #include "internal/payments/appstore.h"
+#include "internal/payments/baidu.h"
+#include "internal/payments/huawei.h"
 #include "internal/payments/jd.h"
 #include "internal/payments/minigame.h"
+#include "internal/payments/oppo.h"
+#include "internal/payments/qq.h"
+#include "internal/payments/samsung.h"
+#include "internal/payments/toutiao.h"
+#include "internal/payments/vivo.h"
 #include "internal/payments/wechat.h"
 #include "internal/payments/xiaomi.h"
 
@@ -20,14 +28,39 @@ const std::map<std::string, Constructor, std::less<>>& Table() {
       {"wechatpc", newWechatPc},
       {"wxpub", newWxpub},
       {"wechath5", newWeChatH5},
+      {"alipayh5", newAliPayH5},
+      {"alipaypc", newAliPayPC},
       {"mi", newMiPay},
       {"ximizn", newMiPay},
       {"mih5", newMiH5},
       {"miweb", newMiWeb},
+      {"vivo", newVivo},
+      {"newvivo", newNewVivo},
+      {"newvivo2", newNewVivo2},
+      {"vivoh5", newVivoH5},
       {"minigame", newMinigame},
       {"jd", newJD},
       {"facebook", newFaceBook},
+      {"huawei", newHW},
+      {"huaweih5", newHWH5},
+      {"hwjos", newHuaweifx},
       {"appstore", newAppstore},
+      {"baidu", newBaidu},
+      {"newbaidu", newNewBaidu},
+      {"baidunet", newNewBaidu},
+      {"ysdk", newMidas},
+      {"midas", newMidas},
+      {"oppo", newOppo},
+      {"meizu", newMeizu},
+      {"360", newQihu},
+      {"oppominigame", newOppoMinigame},
+      {"baiduminigame", newBaiduMinigame},
+      {"toutiao", newToutiao},
+      {"douyin", newDouYin},
+      {"samsung", newSamsung},
+      {"haixin", newHaiXin},
+      {"qqminigame", newQQminigame},
+      {"minigame_friend", newMinigameFriend},
   };
   return table;
 }

@@ -1,0 +1,59 @@
+#pragma once
+
+// Test setup shared by the Oppo, Meizu and Qihu 360 channel tests: fixture
+// files, callback requests built from them, and the callback domain.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "configs/configs.h"
+#include "platform/http/context.h"
+
+namespace tillwork::payments::oppotest {
+
+// The secrets sign.py signed the fixtures with.
+inline constexpr std::string_view kMeizuSecret = "mz-3b8e41c07a9d25f6";
+inline constexpr std::string_view kQihuSecret = "qh-9d02e6b471c58a3f";
+
+// A fixture file without its final line feed.
+inline std::string Fixture(std::string_view name) {
+  std::ifstream in(std::string(OPPO_TESTDATA) + "/" + std::string(name), std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// A callback posting body as a form.
+inline http::Request FormCallback(std::string_view word, std::string body) {
+  http::Request r;
+  r.method = "POST";
+  r.target = "/callback/" + std::string(word) + "/1001";
+  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// A callback carrying query in its address.
+inline http::Request QueryCallback(std::string_view word, std::string_view query) {
+  http::Request r;
+  r.method = "GET";
+  r.target = "/callback/" + std::string(word) + "/1001?" + std::string(query);
+  return r;
+}
+
+inline void UseNotifyDomain(std::string domain) {
+  configs::confHost record;
+  record.Pay = std::make_shared<configs::payConfig>();
+  record.Pay->NotifyDomain = std::move(domain);
+  configs::setConfig(std::move(record));
+}
+
+}  // namespace tillwork::payments::oppotest

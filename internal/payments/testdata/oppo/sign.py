@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+# Writes the signed callback fixtures of the Oppo, Meizu and Qihu 360 channel
+# tests. Run once by hand from this folder: python3 sign.py. Keys are test keys
+# made here; only the public half of the Oppo key is kept (oppo_public.key).
+#
+# Oppo (*.form, the POST body): notifyId, partnerOrder, productName,
+# productDesc, price, count and attach as "notifyId=..&partnerOrder=..&..",
+# absent ones empty; RSA PKCS#1 v1.5 over SHA-1, standard Base64.
+# Meizu (*.form): every field but sign and sign_type in ascending name order as
+# name=value joined by '&', then ':' and the app secret; lower-case hex MD5.
+# Qihu (*.query, the query string): the values of every field but sign and
+# sign_return in ascending name order, each followed by '#', then the app
+# secret; lower-case hex MD5.
+import base64
+import hashlib
+from urllib.parse import quote
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+MEIZU_SECRET = "mz-3b8e41c07a9d25f6"
+QIHU_SECRET = "qh-9d02e6b471c58a3f"
+
+
+def write(name, items):
+    with open(name, "w") as f:
+        f.write("&".join(f"{quote(k, safe='')}={quote(v, safe='')}" for k, v in items) + "\n")
+
+
+def spoil(sig):
+    """A hex signature with its last digit changed."""
+    return sig[:-1] + ("1" if sig[-1] == "0" else "0")
+
+
+# Oppo
+oppo_key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+other_key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+der = oppo_key.public_key().public_bytes(serialization.Encoding.DER,
+                                         serialization.PublicFormat.SubjectPublicKeyInfo)
+with open("oppo_public.key", "w") as f:
+    f.write(base64.b64encode(der).decode() + "\n")
+
+OPPO_ORDER = ["notifyId", "partnerOrder", "productName", "productDesc", "price", "count", "attach"]
+
+
+def oppo_sign(fields, key=oppo_key):
+    text = "&".join(f"{k}={fields.get(k, '')}" for k in OPPO_ORDER)
+    sig = key.sign(text.encode(), padding.PKCS1v15(), hashes.SHA1())
+    return base64.b64encode(sig).decode()
+
+
+oppo = {"notifyId": "GC20261221224501000123", "partnerOrder": "2612211234567001",
+        "productName": "60 宝石", "productDesc": "60 gems & a=b bonus", "price": "600",
+        "count": "1", "attach": "role:100010"}
+write("oppo_good.form", list(oppo.items()) + [("sign", oppo_sign(oppo))])
+no_attach = {k: v for k, v in oppo.items() if k != "attach"}
+write("oppo_no_attach.form", list(no_attach.items()) + [("sign", oppo_sign(no_attach))])
+# Fields outside the sign text, one saying the payment failed, change nothing.
+write("oppo_extra.form", [("userId", "u-100010"), ("payStatus", "FAIL")] + list(oppo.items()) +
+      [("sign", oppo_sign(oppo)), ("ext", "x")])
+write("oppo_bad_sign.form", list(oppo.items()) + [("sign", oppo_sign(dict(oppo, price="1")))])
+write("oppo_other_key.form", list(oppo.items()) + [("sign", oppo_sign(oppo, other_key))])
+write("oppo_not_base64.form", list(oppo.items()) + [("sign", "not*base64!")])
+write("oppo_no_sign.form", list(oppo.items()))
+
+
+# Meizu
+def meizu_sign(items):
+    pairs = sorted((k, v) for k, v in items if k not in ("sign", "sign_type"))
+    text = "&".join(f"{k}={v}" for k, v in pairs) + ":" + MEIZU_SECRET
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def meizu_paid(total="6.00", status="3"):
+    return [("notify_time", "2026-12-21 22:47:03"), ("notify_id", "mzn20261221000001"),
+            ("order_id", "MZ20261221224703000001"), ("app_id", "3200001"), ("uid", "88001"),
+            ("partner_id", "5500001"), ("cp_order_id", "2612211234567002"),
+            ("product_id", "gems60"), ("product_unit", ""), ("buy_amount", "1"),
+            ("product_per_price", total), ("total_price", total), ("trade_status", status),
+            ("create_time", "1797893223000"), ("pay_time", "1797893223500"),
+            ("pay_type", "0"), ("user_info", "")]
+
+
+def meizu(name, items, sig=None):
+    write(name, items + [("sign", sig or meizu_sign(items)), ("sign_type", "md5")])
+
+
+meizu("meizu_good.form", meizu_paid())
+meizu("meizu_whole.form", meizu_paid("6"))
+meizu("meizu_fraction.form", meizu_paid("6.80"))
+meizu("meizu_half.form", meizu_paid("0.50"))
+meizu("meizu_not_number.form", meizu_paid("six"))
+meizu("meizu_infinite.form", meizu_paid("inf"))
+meizu("meizu_huge.form", meizu_paid("1e30"))
+meizu("meizu_status2.form", meizu_paid(status="2"))
+meizu("meizu_bad_sign.form", meizu_paid(), spoil(meizu_sign(meizu_paid())))
+meizu("meizu_upper_sign.form", meizu_paid(), meizu_sign(meizu_paid()).upper())
+# Nothing but the signature: the pairs part is empty.
+meizu("meizu_only_sign.form", [])
+# Two fields, one empty: signed as "a=&b=2:" and the secret.
+meizu("meizu_empty_value.form", [("b", "2"), ("a", "")])
+
+
+# Qihu 360
+def qihu_sign(items):
+    values = "".join(v + "#" for _, v in sorted(items) if _ not in ("sign", "sign_return"))
+    return hashlib.md5((values + QIHU_SECRET).encode()).hexdigest()
+
+
+def qihu_paid(flag="success"):
+    # Not in name order: the values are signed in name order all the same.
+    return [("order_id", "1612211234567890123"), ("app_key", "qk-5f0a"), ("amount", "600"),
+            ("product_id", "gems60"), ("app_uid", "100010"), ("app_ext1", ""),
+            ("user_id", "360001"), ("gateway_flag", flag), ("sign_type", "md5"),
+            ("app_order_id", "2612211234567003")]
+
+
+def qihu(name, items, sig=None):
+    write(name, items + [("sign_return", "e3b0c44298fc1c14"), ("sign", sig or qihu_sign(items))])
+
+
+qihu("qihu_good.query", qihu_paid())
+qihu("qihu_gateway_failed.query", qihu_paid("failed"))
+qihu("qihu_bad_sign.query", qihu_paid(), spoil(qihu_sign(qihu_paid())))
+qihu("qihu_upper_sign.query", qihu_paid(), qihu_sign(qihu_paid()).upper())
+# Signed over the values in the order they are sent, not in name order.
+qihu("qihu_sent_order.query", qihu_paid(),
+     hashlib.md5(("".join(v + "#" for _, v in qihu_paid()) + QIHU_SECRET).encode()).hexdigest())
