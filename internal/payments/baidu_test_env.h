@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/http/context.h"
+#include "testing/fixtures.h"
 
 namespace tillwork::payments::baidutest {
 
@@ -22,13 +23,7 @@ inline constexpr std::string_view kMidasHost = "pay.public.example";
 
 // A fixture file without its final line feed.
 inline std::string Fixture(std::string_view name) {
-  std::ifstream in(std::string(BAIDU_TESTDATA) + "/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+  return testing::ReadFixture(BAIDU_TESTDATA, name);
 }
 
 // A GET callback carrying query in its address.
@@ -39,14 +34,6 @@ inline http::Request QueryCallback(std::string_view word, std::string_view query
   return r;
 }
 
-// A callback posting a form.
-inline http::Request FormCallback(std::string_view word, std::string body) {
-  http::Request r;
-  r.method = "POST";
-  r.target = "/callback/" + std::string(word) + "/1001";
-  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  r.body = std::move(body);
-  return r;
-}
+using testing::FormCallback;
 
 }  // namespace tillwork::payments::baidutest

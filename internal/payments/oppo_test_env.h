@@ -13,6 +13,7 @@
 
 #include "configs/configs.h"
 #include "platform/http/context.h"
+#include "testing/fixtures.h"
 
 namespace tillwork::payments::oppotest {
 
@@ -22,24 +23,10 @@ inline constexpr std::string_view kQihuSecret = "qh-9d02e6b471c58a3f";
 
 // A fixture file without its final line feed.
 inline std::string Fixture(std::string_view name) {
-  std::ifstream in(std::string(OPPO_TESTDATA) + "/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+  return testing::ReadFixture(OPPO_TESTDATA, name);
 }
 
-// A callback posting body as a form.
-inline http::Request FormCallback(std::string_view word, std::string body) {
-  http::Request r;
-  r.method = "POST";
-  r.target = "/callback/" + std::string(word) + "/1001";
-  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  r.body = std::move(body);
-  return r;
-}
+using testing::FormCallback;
 
 // A callback carrying query in its address.
 inline http::Request QueryCallback(std::string_view word, std::string_view query) {

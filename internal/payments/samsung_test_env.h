@@ -14,6 +14,7 @@
 #include "configs/configs.h"
 #include "configs/deploy.h"
 #include "platform/http/context.h"
+#include "testing/fixtures.h"
 
 namespace tillwork::payments::samsungtest {
 
@@ -24,13 +25,7 @@ inline constexpr std::string_view kHaiXinKey = "hx-5e2b7c91d04a3f68";
 
 // A fixture file without its final line feed.
 inline std::string Fixture(std::string_view name) {
-  std::ifstream in(std::string(SAMSUNG_TESTDATA) + "/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+  return testing::ReadFixture(SAMSUNG_TESTDATA, name);
 }
 
 // Sets the notify domain and the two deployment settings.
@@ -44,14 +39,6 @@ inline void UseSettings(std::string_view domain, const std::string& samsung_host
   ASSERT_TRUE(configs::LoadDeploySettings());
 }
 
-// A callback posting body as a form.
-inline http::Request FormCallback(std::string_view word, std::string body) {
-  http::Request r;
-  r.method = "POST";
-  r.target = "/callback/" + std::string(word) + "/1001";
-  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  r.body = std::move(body);
-  return r;
-}
+using testing::FormCallback;
 
 }  // namespace tillwork::payments::samsungtest

@@ -16,6 +16,7 @@
 #include "internal/payments/payment.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
+#include "testing/fixtures.h"
 #include "testing/http/http_server.h"
 
 namespace tillwork::payments::partnertest {
@@ -26,13 +27,7 @@ inline constexpr std::string_view kDouyinSecret = "dy-secret-5e0c7a19b2d4";
 
 // A fixture file without its final line feed.
 inline std::string Fixture(std::string_view name) {
-  std::ifstream in(std::string(TOUTIAO_TESTDATA) + "/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+  return testing::ReadFixture(TOUTIAO_TESTDATA, name);
 }
 
 // A fresh record and the deployment settings the channels read.
@@ -48,15 +43,7 @@ inline void UseSettings(const std::string& oppo_base = "",
   ASSERT_TRUE(configs::LoadDeploySettings());
 }
 
-// A callback posting a form body.
-inline http::Request FormCallback(std::string_view word, std::string body) {
-  http::Request r;
-  r.method = "POST";
-  r.target = "/callback/" + std::string(word) + "/1001";
-  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  r.body = std::move(body);
-  return r;
-}
+using testing::FormCallback;
 
 // A callback carrying its fields in the query string only.
 inline http::Request QueryCallback(std::string_view word, std::string_view query) {

@@ -16,6 +16,7 @@
 #include "internal/payments/payment.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
+#include "testing/fixtures.h"
 #include "testing/http/http_server.h"
 
 namespace tillwork::payments::vivotest {
@@ -40,24 +41,10 @@ inline void UseBase(const std::string& base) {
 
 // A fixture file without its final line feed.
 inline std::string Fixture(std::string_view name) {
-  std::ifstream in(std::string(VIVO_TESTDATA) + "/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+  return testing::ReadFixture(VIVO_TESTDATA, name);
 }
 
-// A callback posting form as its body.
-inline http::Request FormCallback(std::string_view word, std::string form) {
-  http::Request r;
-  r.method = "POST";
-  r.target = "/callback/" + std::string(word) + "/1001";
-  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  r.body = std::move(form);
-  return r;
-}
+using testing::FormCallback;
 
 // A callback carrying form in its address instead.
 inline http::Request QueryCallback(std::string_view word, std::string_view form) {

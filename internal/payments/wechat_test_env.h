@@ -15,6 +15,7 @@
 #include "configs/deploy.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
+#include "testing/fixtures.h"
 #include "testing/http/http_server.h"
 
 namespace tillwork::payments::wechattest {
@@ -39,11 +40,7 @@ inline void UseSettings(const std::string& pay_base) {
 }
 
 inline std::string Fixture(std::string_view name) {
-  std::ifstream in(std::string(WECHAT_TESTDATA) + "/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::ReadFixture(WECHAT_TESTDATA, name);
 }
 
 inline http::Request Callback(std::string target, std::string body) {

@@ -13,6 +13,7 @@
 #include "configs/deploy.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
+#include "testing/fixtures.h"
 #include "testing/http/http_server.h"
 
 namespace tillwork::payments::xiaomitest {
@@ -32,13 +33,7 @@ inline void UseBase(const std::string& base) {
 
 // A fixture file without its final line feed.
 inline std::string Fixture(std::string_view name) {
-  std::ifstream in(std::string(XIAOMI_TESTDATA) + "/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
+  return testing::ReadFixture(XIAOMI_TESTDATA, name);
 }
 
 // A callback carrying query in its address.
