@@ -24,32 +24,9 @@ namespace {
 
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string extValue(const protocol::UnifiedOrder& rpc, const std::string& key) {
-  auto it = rpc.ext().find(key);
-  return it == rpc.ext().end() ? std::string() : it->second;
-}
-
-// A decimal integer (an optional sign, then digits); 0 when it is no number
-// or out of range.
-int64_t atoiOrZero(std::string_view s) {
-  const bool plus = s.starts_with('+');
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.starts_with('-'))) return 0;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
-
 // Coins in fen, as a decimal; 0 when the product does not fit.
 std::string coinsToFen(std::string_view amt) {
-  const int64_t coins = atoiOrZero(amt);
+  const int64_t coins = miniAtoiOrZero(amt);
   if (coins > std::numeric_limits<int64_t>::max() / kFenPerCoin ||
       coins < std::numeric_limits<int64_t>::min() / kFenPerCoin) {
     return "0";
@@ -114,20 +91,20 @@ class MiniGamePay : public Payment {
 base::Status MiniGamePay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   logs::Debug("minigame order begin");
   const protocol::UnifiedOrder& rpc = order.Params;
-  const std::string env = extValue(rpc, "env");
+  const std::string env = ExtValue(rpc, "env");
 
   MiniGame req;
-  req.Openid = extValue(rpc, "openid");
-  req.ZoneId = extValue(rpc, "zone_id");
-  req.Appid = extValue(rpc, "appid");
-  req.OfferId = extValue(rpc, "offer_id");
-  req.Ts = unixNow();
+  req.Openid = ExtValue(rpc, "openid");
+  req.ZoneId = ExtValue(rpc, "zone_id");
+  req.Appid = ExtValue(rpc, "appid");
+  req.OfferId = ExtValue(rpc, "offer_id");
+  req.Ts = miniUnixNow();
   req.Pf = "android";
   logs::Debugf("小游戏下单参数:%v", req);
   logs::Debugf("配置参数::%v", forLog());
 
   const std::string token = miniAccessToken(AppId);
-  const std::string user_id = extValue(rpc, "userid");
+  const std::string user_id = ExtValue(rpc, "userid");
   logs::Debug("userid:", user_id);
   const std::string session_key = miniSessionKey(user_id, true);
   if (session_key.empty()) {
@@ -176,7 +153,7 @@ base::Status MiniGamePay::Verify(const VerifyOrder& order, std::optional<VerifyR
     if (!params.emplace(k, v).second) continue;  // first value wins
     if (k != "userid" && k != "sign" && k != "env") keys.push_back(k);
   }
-  params["ts"] = std::to_string(unixNow());
+  params["ts"] = std::to_string(miniUnixNow());
   logs::Debugf("小游戏回调参数: %v", params);
   const std::string env = params.contains("env") ? params["env"] : "";
   const std::string_view path = midasPayPath(env);

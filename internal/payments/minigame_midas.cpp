@@ -1,5 +1,7 @@
 #include "internal/payments/minigame_midas.h"
 
+#include <charconv>
+#include <chrono>
 #include <memory>
 
 #include "configs/configs.h"
@@ -136,6 +138,22 @@ std::string miniSessionKey(std::string_view user_id, bool log_mongo) {
 std::map<std::string, std::string> miniLoggable(std::map<std::string, std::string> params) {
   params.erase("access_token");
   return params;
+}
+
+int64_t miniUnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t miniAtoiOrZero(std::string_view s) {
+  const bool plus = s.starts_with('+');
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s.starts_with('-'))) return 0;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
 }
 
 }  // namespace tillwork::payments

@@ -115,4 +115,10 @@ std::string miniSessionKey(std::string_view user_id, bool log_mongo);
 // A copy of a request map without its access token, for log lines.
 std::map<std::string, std::string> miniLoggable(std::map<std::string, std::string> params);
 
+// Seconds since the Unix epoch.
+int64_t miniUnixNow();
+// A decimal integer (an optional sign, then digits); 0 when it is no number or
+// out of range.
+int64_t miniAtoiOrZero(std::string_view s);
+
 }  // namespace tillwork::payments

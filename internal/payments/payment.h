@@ -75,6 +75,12 @@ class Payment : public Unifier {
 
 using PaymentPtr = std::shared_ptr<Payment>;
 
+// A value the caller put into the request's Ext map; empty when absent.
+inline std::string ExtValue(const protocol::UnifiedOrder& params, const std::string& key) {
+  auto it = params.ext().find(key);
+  return it == params.ext().end() ? std::string() : it->second;
+}
+
 // Builds a channel from its settings text (JSON); no instance for a pay type
 // outside the factory or a constructor that failed.
 using Constructor = std::function<PaymentPtr(std::string_view settings)>;

@@ -28,29 +28,6 @@ namespace {
 
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string extValue(const protocol::UnifiedOrder& rpc, const std::string& key) {
-  auto it = rpc.ext().find(key);
-  return it == rpc.ext().end() ? std::string() : it->second;
-}
-
-// A decimal integer (an optional sign, then digits); 0 when it is no number
-// or out of range.
-int64_t atoiOrZero(std::string_view s) {
-  const bool plus = s.starts_with('+');
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.starts_with('-'))) return 0;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
-
 // {"status":<status>,"msg":<msg>} with msg a JSON string.
 std::string answer(int status, std::string_view msg) {
   return "{\"status\":" + std::to_string(status) +
@@ -132,7 +109,7 @@ class MiniGameFriendPay : public Payment, public FriendPayBinder {
 
 base::Status MiniGameFriendPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   const protocol::UnifiedOrder& rpc = order.Params;
-  const std::string user_id = extValue(rpc, "userid");
+  const std::string user_id = ExtValue(rpc, "userid");
   const std::string session_key = miniSessionKey(user_id, true);
   if (session_key.empty()) {
     logs::Waring("小游戏代付下单 sessionKey is empty:", order.OrderNo);
@@ -141,13 +118,13 @@ base::Status MiniGameFriendPay::Unify(const UnifiedOrder& order, UnifyOutcome& o
   const UnifyExt2 friend_params =
       structToMap(GetMiniFriendSign(OfferId, order.OrderNo, AppId, order.OrderPrice, session_key));
 
-  const std::string_view path = midasBalancePath(extValue(rpc, "env"));
+  const std::string_view path = midasBalancePath(ExtValue(rpc, "env"));
   MiniGame req;
-  req.Openid = extValue(rpc, "openid");
-  req.ZoneId = extValue(rpc, "zone_id");
-  req.Appid = extValue(rpc, "appid");
-  req.OfferId = extValue(rpc, "offer_id");
-  req.Ts = unixNow();
+  req.Openid = ExtValue(rpc, "openid");
+  req.ZoneId = ExtValue(rpc, "zone_id");
+  req.Appid = ExtValue(rpc, "appid");
+  req.OfferId = ExtValue(rpc, "offer_id");
+  req.Ts = miniUnixNow();
   req.Pf = "android";
   logs::Debugf("小游戏代付下单参数:%v", req);
   logs::Debugf("配置参数::%v", forLog());
@@ -185,13 +162,13 @@ base::Status MiniGameFriendPay::Verify(const VerifyOrder&, std::optional<VerifyR
   const BusiDeliverCallbackData& p = WXBusiDeliverCallbackData->MiniGame.BusiDeliverCallbackData;
 
   std::map<std::string, std::string> params{
-      {"amt", std::to_string(atoiOrZero(p.Amount) / kFenPerCoin)},
+      {"amt", std::to_string(miniAtoiOrZero(p.Amount) / kFenPerCoin)},
       {"appid", AppId},
       {"bill_no", p.OutTradeNo},
       {"offer_id", OfferId},
       {"openid", p.Openid},
       {"pf", "android"},
-      {"ts", std::to_string(unixNow())},
+      {"ts", std::to_string(miniUnixNow())},
       {"zone_id", p.ZoneId},
   };
   std::vector<std::string> keys;
@@ -232,7 +209,7 @@ base::Status MiniGameFriendPay::Verify(const VerifyOrder&, std::optional<VerifyR
   VerifyResult result{{"content_type", std::string(kJsonContentType)}};
   if (anyText(a, "errcode") == "0") {
     // amt is a tenth of a parsed int64, so ten times it fits.
-    result["amount"] = std::to_string(atoiOrZero(params["amt"]) * kFenPerCoin);
+    result["amount"] = std::to_string(miniAtoiOrZero(params["amt"]) * kFenPerCoin);
     result["order_id"] = params["bill_no"];
     result["response_text"] = answer(0, "done");
     out = std::move(result);
@@ -260,7 +237,7 @@ MiniFriendOrder GetMiniFriendSign(std::string_view offer_id, std::string_view or
   // Carried so that the client need not fill it; the deliver push must echo it.
   o.OutTradeNo = std::string(order_no);
   o.NonceStr = utils::Md5Sum(order_no);
-  o.TimeStamp = unixNow();
+  o.TimeStamp = miniUnixNow();
 
   std::vector<std::string> texts{
       std::string(app_id),           "game",    "0", std::string(offer_id), "CNY",

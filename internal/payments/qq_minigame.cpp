@@ -14,6 +14,7 @@
 #include "configs/configs.h"
 #include "configs/deploy.h"
 #include "internal/dao/dao.h"
+#include "internal/payments/minigame_midas.h"
 #include "internal/payments/orderno.h"
 #include "internal/payments/qq.h"
 #include "internal/pkg/pkg.h"
@@ -31,23 +32,6 @@ constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 constexpr std::string_view kTokenPath = "/api/getToken";
 constexpr std::string_view kPrePayPath = "/api/json/openApiPay/GamePrePay";
 constexpr int64_t kFenPerCoin = 10;
-
-std::string extValue(const protocol::UnifiedOrder& rpc, const std::string& key) {
-  auto it = rpc.ext().find(key);
-  return it == rpc.ext().end() ? std::string() : it->second;
-}
-
-// A decimal integer (an optional sign, then digits); 0 when it is no number
-// or out of range.
-int64_t atoiOrZero(std::string_view s) {
-  const bool plus = s.starts_with('+');
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.starts_with('-'))) return 0;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
 
 // A JSON number in plain decimal notation, as short as reads back the same.
 std::string plainNumber(double v) {
@@ -185,17 +169,17 @@ base::Status QQMiniGamePay::Unify(const UnifiedOrder& order, UnifyOutcome& out) 
   logs::Debug("QQminigame order begin");
   const protocol::UnifiedOrder& rpc = order.Params;
   QQMiniGame req;
-  req.Openid = extValue(rpc, "openid");
-  req.Appid = extValue(rpc, "appid");
-  req.Ts = atoiOrZero(extValue(rpc, "ts"));
-  req.ZoneId = extValue(rpc, "zone_id");
+  req.Openid = ExtValue(rpc, "openid");
+  req.Appid = ExtValue(rpc, "appid");
+  req.Ts = miniAtoiOrZero(ExtValue(rpc, "ts"));
+  req.ZoneId = ExtValue(rpc, "zone_id");
   req.Pf = "qq_m_qq-2001-android-2011";
   req.Amt = order.OrderPrice / kFenPerCoin;
   req.BillNo = order.OrderNo;
-  req.GoodId = extValue(rpc, "goodsid");
+  req.GoodId = ExtValue(rpc, "goodsid");
   req.GoodNum = 1;
   req.AppRemark = "pay";
-  const std::string user_id = extValue(rpc, "userid");
+  const std::string user_id = ExtValue(rpc, "userid");
   logs::Debug("userid:", user_id);
   logs::Debugf("QQ小游戏下单参数:%v", req);
 
@@ -298,7 +282,7 @@ base::Status QQMiniGamePay::Verify(const VerifyOrder& order, std::optional<Verif
     out = std::move(result);
     return base::Fail("sign error");
   }
-  const int64_t coins = atoiOrZero(printed["amt"]);
+  const int64_t coins = miniAtoiOrZero(printed["amt"]);
   const bool fits = coins <= std::numeric_limits<int64_t>::max() / kFenPerCoin &&
                     coins >= std::numeric_limits<int64_t>::min() / kFenPerCoin;
   result["amount"] = std::to_string(fits ? coins * kFenPerCoin : 0);
