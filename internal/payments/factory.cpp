@@ -5,6 +5,7 @@
 #include "internal/payments/baidu.h"
 #include "internal/payments/huawei.h"
 #include "internal/payments/jd.h"
+#include "internal/payments/kayou.h"
 #include "internal/payments/minigame.h"
 #include "internal/payments/oppo.h"
 #include "internal/payments/qq.h"
@@ -61,6 +62,10 @@ const std::map<std::string, Constructor, std::less<>>& Table() {
       {"haixin", newHaiXin},
       {"qqminigame", newQQminigame},
       {"minigame_friend", newMinigameFriend},
+      {"kayou", newKayou},
+      {"laiyouxi", newLaiYouXi},
+      {"letu", newLetu},
+      {"ximi", newXimi},
   };
   return table;
 }

@@ -1,0 +1,24 @@
+#include "internal/payments/kayou_common.h"
+
+#include "configs/configs.h"
+
+namespace tillwork::payments::kayou {
+
+Params FirstValues(const http::Values& values) {
+  Params out;
+  for (const auto& [k, v] : values) out.emplace(k, v);  // keeps the first
+  return out;
+}
+
+std::string Get(const Params& params, const std::string& key) {
+  auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string CallbackAddress(std::string_view word, std::string_view app_id) {
+  std::string domain;
+  if (auto cfg = configs::Config.load(); cfg && cfg->Pay) domain = cfg->Pay->NotifyDomain;
+  return domain + "/callback/" + std::string(word) + "/" + std::string(app_id);
+}
+
+}  // namespace tillwork::payments::kayou
