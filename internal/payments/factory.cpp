@@ -5,6 +5,7 @@
 #include "internal/payments/baidu.h"
 #include "internal/payments/huawei.h"
 #include "internal/payments/jd.h"
+#include "internal/payments/jiule.h"
 #include "internal/payments/kayou.h"
 #include "internal/payments/minigame.h"
 #include "internal/payments/oppo.h"
@@ -66,6 +67,8 @@ const std::map<std::string, Constructor, std::less<>>& Table() {
       {"laiyouxi", newLaiYouXi},
       {"letu", newLetu},
       {"ximi", newXimi},
+      {"jiule", newJiule},
+      {"lehai", newLeHai},
   };
   return table;
 }
