@@ -3,6 +3,7 @@
 #include "internal/payments/alipay.h"
 #include "internal/payments/appstore.h"
 #include "internal/payments/baidu.h"
+#include "internal/payments/brovin.h"
 #include "internal/payments/huawei.h"
 #include "internal/payments/jd.h"
 #include "internal/payments/jiule.h"
@@ -69,6 +70,8 @@ const std::map<std::string, Constructor, std::less<>>& Table() {
       {"ximi", newXimi},
       {"jiule", newJiule},
       {"lehai", newLeHai},
+      {"brovin", newBrovin},
+      {"lorlor", newLorlor},
   };
   return table;
 }
