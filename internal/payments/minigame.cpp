@@ -34,26 +34,6 @@ std::string coinsToFen(std::string_view amt) {
   return std::to_string(coins * kFenPerCoin);
 }
 
-// {"status":<status>,"msg":<msg>} with msg a JSON string.
-std::string answer(int status, std::string_view msg) {
-  return "{\"status\":" + std::to_string(status) +
-         ",\"msg\":" + json::Serialize(json::Value::String(std::string(msg)), false) + "}";
-}
-
-std::string anyText(const pkg::AnyMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? "<nil>" : pkg::AnyText(it->second);
-}
-
-std::string mapText(const pkg::AnyMap& m) {
-  std::string out = "map[";
-  for (auto it = m.begin(); it != m.end(); ++it) {
-    if (it != m.begin()) out += ' ';
-    out += it->first + ":" + pkg::AnyText(it->second);
-  }
-  return out + "]";
-}
-
 class MiniGamePay : public Payment {
  public:
   std::string AppId;
@@ -181,17 +161,17 @@ base::Status MiniGamePay::Verify(const VerifyOrder& order, std::optional<VerifyR
 
   auto got = miniCallback(wechatAPIBase() + std::string(path), token, body);
   if (!got) {
-    out = VerifyResult{{"response_text", answer(621, got.error().Text())}};
+    out = VerifyResult{{"response_text", miniAnswer(621, got.error().Text())}};
     return std::unexpected(got.error());
   }
   const pkg::AnyMap& a = *got;
-  logs::Debugf("米大师返回参数: %v", mapText(a));
-  const std::string code = anyText(a, "errcode");
-  const std::string errmsg = anyText(a, "errmsg");
+  logs::Debugf("米大师返回参数: %v", miniMapText(a));
+  const std::string code = miniAnyText(a, "errcode");
+  const std::string errmsg = miniAnyText(a, "errmsg");
 
   VerifyResult result{{"content_type", std::string(kJsonContentType)}};
   if (code == "0") {
-    result["response_text"] = answer(0, "done");
+    result["response_text"] = miniAnswer(0, "done");
     result["amount"] = coinsToFen(params["amt"]);
     result["order_id"] = params["bill_no"];
     result["openid"] = params["openid"];
@@ -200,19 +180,19 @@ base::Status MiniGamePay::Verify(const VerifyOrder& order, std::optional<VerifyR
   }
   const auto logged = miniLoggable(params);
   if (code == "90009") {
-    result["response_text"] = answer(90009, "mpSign err");
-    logs::Info("mpSign err,订单信息:", logged, " 返回请求参数:", mapText(a));
+    result["response_text"] = miniAnswer(90009, "mpSign err");
+    logs::Info("mpSign err,订单信息:", logged, " 返回请求参数:", miniMapText(a));
   } else if (code == "90012") {
-    result["response_text"] = answer(122, "充值已经到账，请到游戏背包确认！");
+    result["response_text"] = miniAnswer(122, "充值已经到账，请到游戏背包确认！");
   } else if (code == "90013") {
-    result["response_text"] = answer(121, "扣除余额失败，虚拟币余额不足！");
-    logs::Info("虚拟币余额不足,订单信息:", logged, " 返回请求参数:", mapText(a));
+    result["response_text"] = miniAnswer(121, "扣除余额失败，虚拟币余额不足！");
+    logs::Info("虚拟币余额不足,订单信息:", logged, " 返回请求参数:", miniMapText(a));
   } else if (code == "90010") {
-    result["response_text"] = answer(90010, "sessiongKey err");
-    logs::Info("sessiongKey err,订单信息:", logged, " 返回请求参数:", mapText(a));
+    result["response_text"] = miniAnswer(90010, "sessiongKey err");
+    logs::Info("sessiongKey err,订单信息:", logged, " 返回请求参数:", miniMapText(a));
   } else {
-    result["response_text"] = answer(621, errmsg);
-    logs::Waring(form, " 米大师回调无效的订单！", mapText(a));
+    result["response_text"] = miniAnswer(621, errmsg);
+    logs::Waring(form, " 米大师回调无效的订单！", miniMapText(a));
   }
   out = std::move(result);
   return base::Fail(errmsg);

@@ -10,6 +10,7 @@
 #include "logs/logs.h"
 #include "platform/base/format.h"
 #include "platform/httpclient/client.h"
+#include "platform/json/json.h"
 
 namespace tillwork::payments {
 namespace {
@@ -138,6 +139,25 @@ std::string miniSessionKey(std::string_view user_id, bool log_mongo) {
 std::map<std::string, std::string> miniLoggable(std::map<std::string, std::string> params) {
   params.erase("access_token");
   return params;
+}
+
+std::string miniAnswer(int status, std::string_view msg) {
+  return "{\"status\":" + std::to_string(status) +
+         ",\"msg\":" + json::Serialize(json::Value::String(std::string(msg)), false) + "}";
+}
+
+std::string miniAnyText(const pkg::AnyMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? "<nil>" : pkg::AnyText(it->second);
+}
+
+std::string miniMapText(const pkg::AnyMap& m) {
+  std::string out = "map[";
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    if (it != m.begin()) out += ' ';
+    out += it->first + ":" + pkg::AnyText(it->second);
+  }
+  return out + "]";
 }
 
 int64_t miniUnixNow() {

@@ -115,6 +115,13 @@ std::string miniSessionKey(std::string_view user_id, bool log_mongo);
 // A copy of a request map without its access token, for log lines.
 std::map<std::string, std::string> miniLoggable(std::map<std::string, std::string> params);
 
+// {"status":<status>,"msg":<msg>} with msg a JSON string.
+std::string miniAnswer(int status, std::string_view msg);
+// A decoded value in its default form, "<nil>" when the key is absent.
+std::string miniAnyText(const pkg::AnyMap& m, const std::string& key);
+// A decoded object as map[k:v ...] in key order.
+std::string miniMapText(const pkg::AnyMap& m);
+
 // Seconds since the Unix epoch.
 int64_t miniUnixNow();
 // A decimal integer (an optional sign, then digits); 0 when it is no number or

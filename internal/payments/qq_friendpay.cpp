@@ -28,26 +28,6 @@ namespace {
 
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
-// {"status":<status>,"msg":<msg>} with msg a JSON string.
-std::string answer(int status, std::string_view msg) {
-  return "{\"status\":" + std::to_string(status) +
-         ",\"msg\":" + json::Serialize(json::Value::String(std::string(msg)), false) + "}";
-}
-
-std::string anyText(const pkg::AnyMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? "<nil>" : pkg::AnyText(it->second);
-}
-
-std::string mapText(const pkg::AnyMap& m) {
-  std::string out = "map[";
-  for (auto it = m.begin(); it != m.end(); ++it) {
-    if (it != m.begin()) out += ' ';
-    out += it->first + ":" + pkg::AnyText(it->second);
-  }
-  return out + "]";
-}
-
 // For each field in order: its JSON key up to the first comma, and its value
 // in the default printed form.
 template <class R>
@@ -156,7 +136,7 @@ base::Status MiniGameFriendPay::Verify(const VerifyOrder&, std::optional<VerifyR
   out.reset();
   if (!WXBusiDeliverCallbackData || !Order) {
     out = VerifyResult{{"content_type", std::string(kJsonContentType)},
-                       {"response_text", answer(621, "no deliver push")}};
+                       {"response_text", miniAnswer(621, "no deliver push")}};
     return base::Fail("no deliver push");
   }
   const BusiDeliverCallbackData& p = WXBusiDeliverCallbackData->MiniGame.BusiDeliverCallbackData;
@@ -191,7 +171,7 @@ base::Status MiniGameFriendPay::Verify(const VerifyOrder&, std::optional<VerifyR
   if (session_key.empty()) {
     logs::Waring("小游戏回调sessionKey is empty", params);
     out = VerifyResult{{"content_type", std::string(kJsonContentType)},
-                       {"response_text", answer(621, "sessionKey is empty")}};
+                       {"response_text", miniAnswer(621, "sessionKey is empty")}};
     return base::Fail("sessionKey is empty");
   }
 
@@ -201,23 +181,23 @@ base::Status MiniGameFriendPay::Verify(const VerifyOrder&, std::optional<VerifyR
 
   auto got = miniCallback(wechatAPIBase() + std::string(path), token, body);
   if (!got) {
-    out = VerifyResult{{"response_text", answer(621, got.error().Text())}};
+    out = VerifyResult{{"response_text", miniAnswer(621, got.error().Text())}};
     return std::unexpected(got.error());
   }
   const pkg::AnyMap& a = *got;
-  logs::Debugf("米大师返回参数: %v", mapText(a));
+  logs::Debugf("米大师返回参数: %v", miniMapText(a));
   VerifyResult result{{"content_type", std::string(kJsonContentType)}};
-  if (anyText(a, "errcode") == "0") {
+  if (miniAnyText(a, "errcode") == "0") {
     // amt is a tenth of a parsed int64, so ten times it fits.
     result["amount"] = std::to_string(miniAtoiOrZero(params["amt"]) * kFenPerCoin);
     result["order_id"] = params["bill_no"];
-    result["response_text"] = answer(0, "done");
+    result["response_text"] = miniAnswer(0, "done");
     out = std::move(result);
     return {};
   }
-  const std::string errmsg = anyText(a, "errmsg");
-  logs::Waring(" 代付-米大师回调无效的订单:", mapText(a));
-  result["response_text"] = answer(621, errmsg);
+  const std::string errmsg = miniAnyText(a, "errmsg");
+  logs::Waring(" 代付-米大师回调无效的订单:", miniMapText(a));
+  result["response_text"] = miniAnswer(621, errmsg);
   out = std::move(result);
   return base::Fail(errmsg);
 }
