@@ -28,19 +28,7 @@ std::string DecodeBase64(std::string_view text) {
   return out;
 }
 
-Pairs Split(std::string_view text) {
-  Pairs out;
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    out.emplace_back(QueryUnescape(pair.substr(0, eq)),
-                     eq == std::string_view::npos ? "" : QueryUnescape(pair.substr(eq + 1)));
-  }
-  return out;
-}
+Pairs Split(std::string_view text) { return ParseForm(text); }
 
 bool VerifySha256(EVP_PKEY* key, std::string_view text, std::string_view signature) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

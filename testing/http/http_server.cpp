@@ -67,6 +67,20 @@ std::string QueryUnescape(std::string_view s) {
   return out;
 }
 
+HttpHeaders ParseForm(std::string_view text) {
+  HttpHeaders out;
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    out.emplace_back(QueryUnescape(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? "" : QueryUnescape(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -56,6 +56,10 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 // Query decoding: '+' is a blank, %XX a byte; a malformed escape stays as is.
 std::string QueryUnescape(std::string_view s);
 
+// The decoded key=value pairs of a query or form text, in order; empty pairs
+// are skipped.
+HttpHeaders ParseForm(std::string_view text);
+
 // A test CA and a server certificate for 127.0.0.1 and localhost, generated once
 // per test process into a temporary folder.
 class TestCertificates {

@@ -12,15 +12,7 @@ namespace {
 // Decoded pairs of a form; the first value of a key wins.
 std::map<std::string, std::string> Decode(std::string_view text) {
   std::map<std::string, std::string> out;
-  while (!text.empty()) {
-    const size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    const size_t eq = pair.find('=');
-    out.emplace(QueryUnescape(pair.substr(0, eq)),
-                eq == std::string_view::npos ? "" : QueryUnescape(pair.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    text.remove_prefix(amp + 1);
-  }
+  for (auto& [k, v] : ParseForm(text)) out.emplace(std::move(k), std::move(v));
   return out;
 }
 

@@ -7,17 +7,7 @@ namespace {
 
 // Decoded pairs of a form text, in order.
 std::vector<std::pair<std::string, std::string>> Decode(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!text.empty()) {
-    const size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    const size_t eq = pair.find('=');
-    out.emplace_back(QueryUnescape(pair.substr(0, eq)),
-                     eq == std::string_view::npos ? "" : QueryUnescape(pair.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    text.remove_prefix(amp + 1);
-  }
-  return out;
+  return ParseForm(text);
 }
 
 HttpResponse Json(int status, std::string body) {
