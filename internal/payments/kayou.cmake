@@ -1,7 +1,7 @@
 # The KaYou, LaiYouXi, LeTu and XiMi channels.
 find_package(OpenSSL REQUIRED)
 tw_library(tw_internal_payments_kayou
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/kayou_common.cpp ${CMAKE_CURRENT_LIST_DIR}/kayou_kayou.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/kayou_kayou.cpp
           ${CMAKE_CURRENT_LIST_DIR}/kayou_laiyouxi.cpp ${CMAKE_CURRENT_LIST_DIR}/kayou_letu.cpp
           ${CMAKE_CURRENT_LIST_DIR}/kayou_ximi.cpp
   DEPS tw_internal_payments tw_base

@@ -1,6 +1,6 @@
 # The Oppo, Meizu and Qihu 360 channels.
 tw_library(tw_internal_payments_oppo
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/oppo_common.cpp ${CMAKE_CURRENT_LIST_DIR}/oppo_pay.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/oppo_pay.cpp
           ${CMAKE_CURRENT_LIST_DIR}/oppo_meizu.cpp ${CMAKE_CURRENT_LIST_DIR}/oppo_qihu.cpp
   DEPS tw_internal_payments tw_base
   PRIVATE_DEPS tw_internal_pkg tw_configs tw_logs tw_http)

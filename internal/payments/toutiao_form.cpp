@@ -1,6 +1,7 @@
 #include "internal/payments/toutiao_form.h"
 
 #include "configs/configs.h"
+#include "internal/payments/channel.h"
 
 namespace tillwork::payments::partner {
 
@@ -26,9 +27,7 @@ std::string JoinSorted(const Params& params) {
 }
 
 std::string CallbackURL(std::string_view word, const std::string& app_id) {
-  std::string domain;
-  if (auto cfg = configs::Config.load(); cfg && cfg->Pay) domain = cfg->Pay->NotifyDomain;
-  return domain + "/callback/" + std::string(word) + "/" + app_id;
+  return payments::CallbackAddress(word, app_id);
 }
 
 }  // namespace tillwork::payments::partner

@@ -2,6 +2,7 @@
 
 #include "configs/configs.h"
 #include "configs/deploy.h"
+#include "internal/payments/channel.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
@@ -66,11 +67,7 @@ std::string YuanByQuotient(uint32_t fen) {
 }
 
 std::string CallbackAddress(std::string_view word, std::string_view app_id) {
-  std::string domain;
-  if (auto record = configs::Config.load(); record && record->Pay) {
-    domain = record->Pay->NotifyDomain;
-  }
-  return domain + "/callback/" + std::string(word) + "/" + std::string(app_id);
+  return payments::CallbackAddress(word, app_id);
 }
 
 Params FormParams(const http::Context& ctx) {

@@ -1,8 +1,8 @@
-#include "internal/payments/kayou_common.h"
+#include "internal/payments/channel.h"
 
 #include "configs/configs.h"
 
-namespace tillwork::payments::kayou {
+namespace tillwork::payments {
 
 Params FirstValues(const http::Values& values) {
   Params out;
@@ -21,4 +21,4 @@ std::string CallbackAddress(std::string_view word, std::string_view app_id) {
   return domain + "/callback/" + std::string(word) + "/" + std::string(app_id);
 }
 
-}  // namespace tillwork::payments::kayou
+}  // namespace tillwork::payments
