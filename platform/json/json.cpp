@@ -350,13 +350,18 @@ base::Status LenientNumber(const Value& v, double& d, bool& fraction, std::strin
 
 }  // namespace
 
-base::Status DecodeSigned(const Value& v, int64_t& out, int64_t min, int64_t max, Mode mode) {
+namespace {
+
+// An integer of type I within [min, max] from a number (strict) or a number,
+// numeric text, flag or null (lenient; a decimal point truncates).
+template <class I>
+base::Status DecodeInteger(const Value& v, I& out, I min, I max, Mode mode) {
   if (mode == Mode::Strict) {
     if (v.IsNull()) return {};
     if (v.kind() != Value::Kind::Number || HasFraction(v.Text())) {
       return base::Fail(TypeError(v, "integer"));
     }
-    int64_t x = 0;
+    I x = 0;
     const std::string& t = v.Text();
     auto r = std::from_chars(t.data(), t.data() + t.size(), x);
     if (r.ec != std::errc() || r.ptr != t.data() + t.size() || x < min || x > max) {
@@ -372,14 +377,14 @@ base::Status DecodeSigned(const Value& v, int64_t& out, int64_t min, int64_t max
   if (!st) return st;
   if (fraction) {
     d = std::trunc(d);
-    if (d < static_cast<double>(min) || d >= -static_cast<double>(min) ||
-        d > static_cast<double>(max)) {
-      return base::Fail("exceed range");
-    }
-    out = static_cast<int64_t>(d);
+    // The bounds as doubles; max + 1 is exact where max itself may round up.
+    const double lo = static_cast<double>(min);
+    const double hi = static_cast<double>(max / 2 + 1) * 2;
+    if (d < lo || d >= hi) return base::Fail("exceed range");
+    out = static_cast<I>(d);
     return {};
   }
-  int64_t x = 0;
+  I x = 0;
   std::string_view t = digits;
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   auto r = std::from_chars(t.data(), t.data() + t.size(), x);
@@ -390,43 +395,14 @@ base::Status DecodeSigned(const Value& v, int64_t& out, int64_t min, int64_t max
   return {};
 }
 
+}  // namespace
+
+base::Status DecodeSigned(const Value& v, int64_t& out, int64_t min, int64_t max, Mode mode) {
+  return DecodeInteger<int64_t>(v, out, min, max, mode);
+}
+
 base::Status DecodeUnsigned(const Value& v, uint64_t& out, uint64_t max, Mode mode) {
-  if (mode == Mode::Strict) {
-    if (v.IsNull()) return {};
-    if (v.kind() != Value::Kind::Number || HasFraction(v.Text())) {
-      return base::Fail(TypeError(v, "integer"));
-    }
-    uint64_t x = 0;
-    const std::string& t = v.Text();
-    auto r = std::from_chars(t.data(), t.data() + t.size(), x);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size() || x > max) {
-      return base::Fail(base::Sprintf("json: number %s overflows the integer", t));
-    }
-    out = x;
-    return {};
-  }
-  double d = 0;
-  bool fraction = false;
-  std::string_view digits;
-  auto st = LenientNumber(v, d, fraction, digits);
-  if (!st) return st;
-  if (fraction) {
-    d = std::trunc(d);
-    if (d < 0 || d > static_cast<double>(max) || d >= 18446744073709551616.0) {
-      return base::Fail("exceed range");
-    }
-    out = static_cast<uint64_t>(d);
-    return {};
-  }
-  uint64_t x = 0;
-  std::string_view t = digits;
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  auto r = std::from_chars(t.data(), t.data() + t.size(), x);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || x > max) {
-    return base::Fail("exceed range");
-  }
-  out = x;
-  return {};
+  return DecodeInteger<uint64_t>(v, out, 0, max, mode);
 }
 
 base::Status DecodeFloat(const Value& v, double& out, Mode mode) {
