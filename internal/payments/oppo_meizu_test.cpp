@@ -8,6 +8,8 @@ namespace tillwork::payments {
 namespace {
 
 using oppotest::Fixture;
+using oppotest::Outcome;
+using oppotest::VerifyWith;
 
 const std::string kSettings = R"({"app_id":"3200001","app_key":"k","app_secret":")" +
                               std::string(oppotest::kMeizuSecret) + R"("})";
@@ -15,19 +17,8 @@ constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::string_view kOk = R"({"code":"200"})";
 constexpr std::string_view kFail = R"({"code":"120014"})";
 
-struct Outcome {
-  base::Status status;
-  VerifyResult result;
-};
-
 Outcome Verify(http::Request request) {
-  PaymentPtr channel = newMeizu(kSettings);
-  EXPECT_TRUE(channel);
-  http::Context ctx(std::move(request));
-  std::optional<VerifyResult> out;
-  auto st = channel->Verify(VerifyOrder{&ctx}, out);
-  EXPECT_TRUE(out);
-  return {st, out.value_or(VerifyResult{})};
+  return VerifyWith(newMeizu, kSettings, std::move(request));
 }
 
 TEST(MeizuPayTest, Paid) {

@@ -11,6 +11,8 @@ namespace tillwork::payments {
 namespace {
 
 using oppotest::Fixture;
+using oppotest::Outcome;
+using oppotest::VerifyWith;
 
 constexpr std::string_view kSettings = R"({"app_id":"30012345","app_key":"k","app_secret":"s"})";
 constexpr std::string_view kOk = "result=OK&resultMsg=success";
@@ -21,20 +23,7 @@ void UseVerifyKey(const std::string& key) {
   ASSERT_TRUE(configs::LoadDeploySettings());
 }
 
-struct Outcome {
-  base::Status status;
-  VerifyResult result;
-};
-
-Outcome Verify(http::Request request) {
-  PaymentPtr channel = newOppo(kSettings);
-  EXPECT_TRUE(channel);
-  http::Context ctx(std::move(request));
-  std::optional<VerifyResult> out;
-  auto st = channel->Verify(VerifyOrder{&ctx}, out);
-  EXPECT_TRUE(out);
-  return {st, out.value_or(VerifyResult{})};
-}
+Outcome Verify(http::Request request) { return VerifyWith(newOppo, kSettings, std::move(request)); }
 
 TEST(OppoPayTest, Verify) {
   UseVerifyKey(Fixture("oppo_public.key"));

@@ -8,6 +8,8 @@ namespace tillwork::payments {
 namespace {
 
 using oppotest::Fixture;
+using oppotest::Outcome;
+using oppotest::VerifyWith;
 
 const std::string kSettings =
     R"({"app_key":"qk-5f0a","app_secret":")" + std::string(oppotest::kQihuSecret) + R"("})";
@@ -15,20 +17,7 @@ constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::string_view kOk = R"({"status":"ok","delivery":"success","msg":"ok"})";
 constexpr std::string_view kFail = R"({"status":"error","delivery":"other","msg":"sign err"})";
 
-struct Outcome {
-  base::Status status;
-  VerifyResult result;
-};
-
-Outcome Verify(http::Request request) {
-  PaymentPtr channel = newQihu(kSettings);
-  EXPECT_TRUE(channel);
-  http::Context ctx(std::move(request));
-  std::optional<VerifyResult> out;
-  auto st = channel->Verify(VerifyOrder{&ctx}, out);
-  EXPECT_TRUE(out);
-  return {st, out.value_or(VerifyResult{})};
-}
+Outcome Verify(http::Request request) { return VerifyWith(newQihu, kSettings, std::move(request)); }
 
 TEST(QihuPayTest, Verify) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "configs/configs.h"
+#include "internal/payments/payment.h"
 #include "platform/http/context.h"
 #include "testing/fixtures.h"
 
@@ -27,6 +28,24 @@ inline std::string Fixture(std::string_view name) {
 }
 
 using testing::FormCallback;
+
+// What Verify gave for one callback.
+struct Outcome {
+  base::Status status;
+  VerifyResult result;
+};
+
+// Verify of a channel built by make from settings, on one callback request.
+inline Outcome VerifyWith(PaymentPtr (*make)(std::string_view), std::string_view settings,
+                          http::Request request) {
+  PaymentPtr channel = make(settings);
+  EXPECT_TRUE(channel);
+  http::Context ctx(std::move(request));
+  std::optional<VerifyResult> out;
+  auto st = channel->Verify(VerifyOrder{&ctx}, out);
+  EXPECT_TRUE(out);
+  return {st, out.value_or(VerifyResult{})};
+}
 
 // A callback carrying query in its address.
 inline http::Request QueryCallback(std::string_view word, std::string_view query) {
