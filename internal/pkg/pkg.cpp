@@ -1,6 +1,7 @@
 #include "internal/pkg/pkg.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -21,8 +22,8 @@ void PrintLine(std::string_view text) {
 
 enum class DecodeFailure { Print, Debug };
 
-base::Result<std::string> Sign(std::string_view data, std::string_view private_key, crypto::Hash hash,
-                               DecodeFailure on_decode) {
+base::Result<std::string> Sign(std::string_view data, std::string_view private_key,
+                               crypto::Hash hash, DecodeFailure on_decode) {
   auto der = crypto::Base64Decode(private_key);
   if (!der) {
     if (on_decode == DecodeFailure::Print) {
@@ -70,7 +71,8 @@ std::string HmacSha256(std::string_view key, std::string_view value) {
   return crypto::Hex(crypto::HmacSha256(key, value));
 }
 
-base::Result<std::string> RsaSignWithSha1Base64(std::string_view data, std::string_view private_key) {
+base::Result<std::string> RsaSignWithSha1Base64(std::string_view data,
+                                                std::string_view private_key) {
   return Sign(data, private_key, crypto::Hash::Sha1, DecodeFailure::Print);
 }
 base::Result<std::string> RsaSignWithSha256(std::string_view data, std::string_view private_key) {
@@ -114,10 +116,14 @@ base::Result<AnyMap> ParserByteToMap(std::string_view body) {
 
 std::string AnyText(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::Null: return "<nil>";
-    case json::Value::Kind::Bool: return v.AsBool() ? "true" : "false";
-    case json::Value::Kind::Number: return base::ToText(v.AsDouble());
-    case json::Value::Kind::String: return v.Text();
+    case json::Value::Kind::Null:
+      return "<nil>";
+    case json::Value::Kind::Bool:
+      return v.AsBool() ? "true" : "false";
+    case json::Value::Kind::Number:
+      return base::ToText(v.AsDouble());
+    case json::Value::Kind::String:
+      return v.Text();
     case json::Value::Kind::Array: {
       std::string out = "[";
       for (size_t i = 0; i < v.Items().size(); ++i) {
@@ -148,6 +154,21 @@ base::Result<std::map<std::string, std::string>> ParserByteToMapString(std::stri
   if (!m) return base::Fail(m.error());
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : *m) out.emplace(k, AnyText(v));
+  return out;
+}
+
+namespace {
+std::atomic<size_t> body_log_limit{4096};
+}  // namespace
+
+size_t BodyLogLimit() { return body_log_limit.load(std::memory_order_relaxed); }
+void SetBodyLogLimit(size_t limit) { body_log_limit.store(limit, std::memory_order_relaxed); }
+
+std::string BodyForLog(std::string_view body) {
+  size_t limit = BodyLogLimit();
+  if (body.size() <= limit) return std::string(body);
+  std::string out(body.substr(0, limit));
+  out += "...(" + std::to_string(body.size()) + " bytes)";
   return out;
 }
 

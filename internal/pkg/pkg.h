@@ -52,13 +52,20 @@ std::string HmacSha256(std::string_view key, std::string_view value);
                                                     std::string_view public_key);
 
 // POSTs the body and decodes the JSON answer, whatever its status.
-[[nodiscard]] base::Result<AnyMap> HttpPost(const std::string& address, std::string_view content_type,
-                                            std::string_view body);
+[[nodiscard]] base::Result<AnyMap> HttpPost(const std::string& address,
+                                            std::string_view content_type, std::string_view body);
 
 [[nodiscard]] base::Result<AnyMap> ParserByteToMap(std::string_view body);
 // As ParserByteToMap, every value printed in its default form.
 [[nodiscard]] base::Result<std::map<std::string, std::string>> ParserByteToMapString(
     std::string_view body);
+
+// An outside body as a log line shows it: at most the first BodyLogLimit() bytes,
+// followed by "...(N bytes)" when it was cut.
+std::string BodyForLog(std::string_view body);
+size_t BodyLogLimit();
+// Process-wide; 4096 until set.
+void SetBodyLogLimit(size_t limit);
 
 // A decoded value in its default text form (1e+06, true, <nil>, map[a:1], [1 2]).
 std::string AnyText(const json::Value& v);

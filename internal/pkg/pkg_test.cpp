@@ -14,7 +14,9 @@ struct ChannelSettings {
   int Rate = 0;
   struct List {
     std::string X;
-    static constexpr auto Fields() { return std::make_tuple(base::Field("X", &List::X, R"(json:"x")")); }
+    static constexpr auto Fields() {
+      return std::make_tuple(base::Field("X", &List::X, R"(json:"x")"));
+    }
   } Items;
   static constexpr auto Fields() {
     return std::make_tuple(base::Field("AppID", &ChannelSettings::AppID, R"(json:"app_id")"),
@@ -46,9 +48,14 @@ TEST(MapDecoding, DefaultForms) {
   auto m = ParserByteToMapString(
       R"({"a":1000000,"b":"x","c":true,"d":600,"e":0.5,"f":null,"g":{"z":1,"y":[1,"s"]},"h":0.00001})");
   ASSERT_TRUE(m);
-  std::map<std::string, std::string> want{{"a", "1e+06"}, {"b", "x"},   {"c", "true"},
-                                          {"d", "600"},   {"e", "0.5"}, {"f", "<nil>"},
-                                          {"g", "map[y:[1 s] z:1]"},    {"h", "1e-05"}};
+  std::map<std::string, std::string> want{{"a", "1e+06"},
+                                          {"b", "x"},
+                                          {"c", "true"},
+                                          {"d", "600"},
+                                          {"e", "0.5"},
+                                          {"f", "<nil>"},
+                                          {"g", "map[y:[1 s] z:1]"},
+                                          {"h", "1e-05"}};
   EXPECT_EQ(*m, want);
   EXPECT_FALSE(ParserByteToMap("[1,2]"));
   EXPECT_FALSE(ParserByteToMap("not json"));
@@ -119,3 +126,12 @@ TEST(HttpPost, DecodesAnyStatusAndReportsTransportErrors) {
 
 }  // namespace
 }  // namespace tillwork::pkg
+
+TEST(BodyForLog, CutsLongBodiesAndSaysHowLong) {
+  tillwork::pkg::SetBodyLogLimit(4);
+  EXPECT_EQ(tillwork::pkg::BodyForLog("abcd"), "abcd");
+  EXPECT_EQ(tillwork::pkg::BodyForLog("abcdef"), "abcd...(6 bytes)");
+  tillwork::pkg::SetBodyLogLimit(4096);
+  EXPECT_EQ(tillwork::pkg::BodyForLog(std::string(5000, 'x')).size(),
+            4096 + std::string("...(5000 bytes)").size());
+}
