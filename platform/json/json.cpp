@@ -95,6 +95,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override { return Put(Value::String(std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (!Deeper()) return false;
     stack_.push_back(Frame{Value::Object(), {}});
     return true;
   }
@@ -104,6 +105,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override {
+    if (!Deeper()) return false;
     stack_.push_back(Frame{Value::Array(), {}});
     return true;
   }
@@ -125,6 +127,11 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   };
   std::vector<Frame> stack_;
 
+  bool Deeper() {
+    if (stack_.size() < kMaxDepth) return true;
+    error = base::Sprintf("invalid JSON: nested deeper than %d levels", kMaxDepth);
+    return false;
+  }
   bool Put(Value v) {
     if (stack_.empty()) {
       root = std::move(v);
@@ -241,6 +248,9 @@ bool HasFraction(std::string_view s) { return s.find_first_of(".eE") != std::str
 }  // namespace
 
 base::Result<Value> Value::Parse(std::string_view text) {
+  if (text.size() > kMaxSize) {
+    return base::Fail(base::Sprintf("invalid JSON: longer than %d bytes", kMaxSize));
+  }
   TreeBuilder builder;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true, false);

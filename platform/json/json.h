@@ -14,6 +14,9 @@
 // Keys match a field's json key exactly first, then with letter case ignored;
 // keys the record does not know are ignored. Writing escapes HTML-sensitive
 // characters and sorts map keys.
+//
+// Documents are bounded: a text longer than kMaxSize or nested deeper than
+// kMaxDepth does not parse, so no walk over a parsed tree recurses further.
 
 #include <algorithm>
 #include <cstdint>
@@ -32,6 +35,9 @@
 #include "platform/base/fields.h"
 
 namespace tillwork::json {
+
+inline constexpr size_t kMaxDepth = 512;
+inline constexpr size_t kMaxSize = 64 << 20;
 
 // A parsed JSON document. Numbers keep their text as written.
 class Value {

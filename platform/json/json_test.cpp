@@ -117,5 +117,44 @@ TEST(JsonValue, KeepsNumberLiteralsAndOrder) {
   EXPECT_TRUE(bad.error().Text().starts_with("invalid JSON at offset"));
 }
 
+std::string Nested(size_t depth, char open, const char* leaf, char close) {
+  std::string doc;
+  for (size_t i = 0; i < depth; ++i) doc += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+  doc += leaf;
+  doc.append(depth, close);
+  return doc;
+}
+
+TEST(JsonBounds, DeepOrHugeDocumentsAreErrorsNotCrashes) {
+  const std::string too_deep = "invalid JSON: nested deeper than 512 levels";
+  struct Case {
+    std::string doc;
+    const char* err;  // nullptr: parses
+  } cases[] = {
+      {Nested(kMaxDepth, '[', "1", ']'), nullptr},  // at the bound
+      {Nested(kMaxDepth, '{', "1", '}'), nullptr},
+      {Nested(kMaxDepth + 1, '[', "1", ']'), too_deep.c_str()},
+      {Nested(kMaxDepth + 1, '{', "1", '}'), too_deep.c_str()},
+      {Nested(100000, '[', "", ']'), too_deep.c_str()},  // far deeper than any stack allows
+      {Nested(100000, '{', "null", '}'), too_deep.c_str()},
+      {std::string(100000, '['), too_deep.c_str()},  // unclosed too
+      {std::string(kMaxSize + 1, ' '), "invalid JSON: longer than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto v = Value::Parse(c.doc);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(v) << v.error().Text();
+      // Writing and copying the deepest tree allowed stay within the stack.
+      Value copy = *v;
+      EXPECT_EQ(Serialize(copy), c.doc);
+    } else {
+      ASSERT_FALSE(v) << c.doc.size();
+      EXPECT_EQ(v.error().Text(), c.err);
+    }
+    Inner record;
+    EXPECT_EQ(static_cast<bool>(Unmarshal(c.doc, record, Mode::Lenient)), c.err == nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace tillwork::json
