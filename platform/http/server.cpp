@@ -1,18 +1,25 @@
 #include "platform/http/server.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <exception>
-#include <list>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/base/stdlog.h"
 
@@ -25,33 +32,81 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
-constexpr std::uint64_t kBodyLimit = 32 << 20;
+// What a closed connection still reads and drops after an error answer, so
+// that the peer sees the answer rather than a reset.
+constexpr size_t kLingerBytes = 8 << 20;
 
-// A short plain answer for requests that cannot be read; the connection closes.
-void WriteError(tcp::socket& socket, unsigned version, bhttp::status status) {
-  bhttp::response<bhttp::string_body> res{status, version};
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set(bhttp::field::connection, "close");
-  res.body() = std::string(bhttp::obsolete_reason(status));
-  res.prepare_payload();
-  beast::error_code ec;
-  bhttp::write(socket, res, ec);
+// A fixed set of threads taking tasks from a queue of bounded length.
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  void Start(size_t threads, size_t queue) {
+    std::lock_guard lock(mu_);
+    capacity_ = queue;
+    size_ = std::max<size_t>(threads, 1);
+    for (size_t i = 0; i < size_; ++i) {
+      threads_.emplace_back([this] { Loop(); });
+    }
+  }
+
+  // False when every worker is busy and the queue is full.
+  bool TrySubmit(Task task) {
+    std::lock_guard lock(mu_);
+    if (stopping_ || tasks_.size() + busy_ >= capacity_ + size_) return false;
+    tasks_.push_back(std::move(task));
+    cv_.notify_one();
+    return true;
+  }
+
+  // Runs what is queued, then ends the threads.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      ++busy_;
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      --busy_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> tasks_;
+  std::vector<std::thread> threads_;
+  size_t capacity_ = 0, size_ = 0, busy_ = 0;
+  bool stopping_ = false;
+};
+
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
 }  // namespace
 
 struct Server::Impl {
-  struct Conn {
-    explicit Conn(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
-    tcp::socket socket;
-    int fd;
-    bool idle = true;   // waiting for a request; guarded by mu
-    bool done = false;  // socket closed; guarded by mu
-    std::thread thread;
-  };
+  class Conn;
 
-  explicit Impl(Handler h) : handler(std::move(h)), acceptor(ioc) {}
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)), options(std::move(o)), acceptor(asio::make_strand(ioc)) {}
 
   base::Status Listen(std::string_view addr) {
     size_t colon = addr.rfind(':');
@@ -114,153 +169,64 @@ struct Server::Impl {
         if (shutting) return {};
         return base::Fail("http: server not listening");
       }
-      ++serving;
+      if (running) return base::Fail("http: server already serving");
+      running = true;
+      pool.Start(options.workers, options.queue);
+      work.emplace(ioc.get_executor());
+      asio::post(acceptor.get_executor(), [this] { Accept(); });
     }
-    for (;;) {
-      tcp::socket socket(ioc);
-      beast::error_code ec;
-      acceptor.accept(socket, ec);
-      std::unique_lock lock(mu);
-      if (shutting) break;
-      if (ec) {
-        // Out of descriptors and the like: wait a little instead of spinning.
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      ReapLocked(lock);
-      auto conn = std::make_shared<Conn>(std::move(socket));
-      conn->thread = std::thread([this, conn] { ServeConn(*conn); });
-      conns.push_back(std::move(conn));
-    }
-    // Shutdown owns the connections from here.
-    std::unique_lock lock(mu);
-    --serving;
+    std::vector<std::thread> io;
+    for (size_t i = 1; i < options.io_threads; ++i) io.emplace_back([this] { RunIo(); });
+    RunIo();
+    for (auto& t : io) t.join();
+    pool.Stop();
+    std::lock_guard lock(mu);
+    finished = true;
     cv.notify_all();
-    cv.wait(lock, [this] { return finished; });
     return {};
   }
 
-  // Joins the threads of ended connections; lock is held on return.
-  void ReapLocked(std::unique_lock<std::mutex>& lock) {
-    std::list<std::shared_ptr<Conn>> ended;
-    for (auto it = conns.begin(); it != conns.end();) {
-      if ((*it)->done) {
-        ended.push_back(std::move(*it));
-        it = conns.erase(it);
-      } else {
-        ++it;
+  void RunIo() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        base::stdlog::Println("http: I/O thread:", e.what());
       }
     }
-    if (ended.empty()) return;
-    lock.unlock();
-    for (auto& c : ended) c->thread.join();
-    lock.lock();
   }
 
-  void ServeConn(Conn& conn) {
-    beast::error_code ec;
-    tcp::endpoint peer = conn.socket.remote_endpoint(ec);
-    std::string remote =
-        ec ? std::string() : peer.address().to_string() + ":" + std::to_string(peer.port());
-    beast::flat_buffer buffer;
-    while (ServeOne(conn, buffer, remote)) {
-    }
-    conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  // On the acceptor's strand.
+  void Accept() {
+    if (!acceptor.is_open()) return;
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+      if (!acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: try again shortly instead of spinning.
+        auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
+                                                          std::chrono::milliseconds(5));
+        timer->async_wait([this, timer](beast::error_code) { Accept(); });
+        return;
+      }
+      Admit(std::move(s));
+      Accept();
+    });
+  }
+
+  void Admit(tcp::socket s);
+  void Ended(Conn* c) {
     std::lock_guard lock(mu);
-    conn.socket.close(ec);
-    conn.done = true;
+    conns.erase(c);
     cv.notify_all();
   }
 
-  // Reads and answers one request; false when the connection is to end.
-  bool ServeOne(Conn& conn, beast::flat_buffer& buffer, const std::string& remote) {
-    {
-      std::lock_guard lock(mu);
-      if (shutting) return false;
-      conn.idle = true;
-    }
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    beast::error_code ec;
-    bhttp::read_header(conn.socket, buffer, parser, ec);
-    {
-      std::lock_guard lock(mu);
-      conn.idle = false;
-    }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        WriteError(conn.socket, 11, bhttp::status::request_header_fields_too_large);
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        WriteError(conn.socket, 11, bhttp::status::bad_request);
-      }
-      return false;
-    }
-    unsigned version = parser.get().version();
-    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-      bhttp::write(conn.socket, cont, ec);
-      if (ec) return false;
-    }
-    bhttp::read(conn.socket, buffer, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::body_limit) {
-        WriteError(conn.socket, version, bhttp::status::payload_too_large);
-      } else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-                 ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-        WriteError(conn.socket, version, bhttp::status::bad_request);
-      }
-      return false;
-    }
-    bhttp::request<bhttp::string_body> req = parser.release();
-
-    Request in;
-    in.method = std::string(req.method_string());
-    in.target = std::string(req.target());
-    in.host = std::string(req[bhttp::field::host]);
-    in.remote_addr = remote;
-    for (const auto& f : req) in.headers.emplace_back(f.name_string(), f.value());
-    in.body = std::move(req.body());
-    Context c(std::move(in));
-    if (c.BadPath()) {
-      WriteError(conn.socket, version, bhttp::status::bad_request);
-      return false;
-    }
-    Run(c);
-
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    int status = c.ResponseStatus();
-    if (status >= 100 && status <= 999) {
-      res.result(static_cast<unsigned>(status));
-      for (const auto& [k, v] : c.ResponseHeaders()) {
-        if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
-            beast::iequals(k, "Connection")) {
-          continue;
-        }
-        res.insert(k, v);
-      }
-      res.body() = c.ResponseBody();
-    } else {
-      base::stdlog::Printf("http: invalid answer status %d", status);
-      res.result(bhttp::status::internal_server_error);
-    }
-    bool keep_alive = req.keep_alive();
-    {
-      std::lock_guard lock(mu);
-      keep_alive = keep_alive && !shutting;
-    }
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    if (req.method() == bhttp::verb::head) {
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      bhttp::write_header(conn.socket, sr, ec);
-    } else {
-      bhttp::write(conn.socket, res, ec);
-    }
-    return !ec && keep_alive;
+  uint64_t BodyLimit(std::string_view target) const {
+    if (!options.body_limit_for) return options.body_limit;
+    Request probe;
+    probe.target = std::string(target);
+    Context c(std::move(probe));
+    return options.body_limit_for(c.Path()).value_or(options.body_limit);
   }
 
   // The handler; a failure it lets out is answered with 500.
@@ -276,55 +242,312 @@ struct Server::Impl {
     }
   }
 
-  void Shutdown() {
-    std::unique_lock lock(mu);
-    if (!shutting) {
-      shutting = true;
-      if (acceptor.is_open()) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-      for (auto& c : conns) {
-        if (c->idle && !c->done) ::shutdown(c->fd, SHUT_RDWR);
-      }
-    }
-    cv.wait(lock, [this] {
-      if (serving > 0) return false;
-      for (auto& c : conns) {
-        if (!c->done) return false;
-      }
-      return true;
-    });
-    if (joining) {
-      cv.wait(lock, [this] { return finished; });
-      return;
-    }
-    joining = true;
-    std::list<std::shared_ptr<Conn>> all;
-    all.swap(conns);
-    lock.unlock();
-    for (auto& c : all) c->thread.join();
-    lock.lock();
-    beast::error_code ec;
-    acceptor.close(ec);
-    finished = true;
-    cv.notify_all();
-  }
+  void Shutdown();
 
   Handler handler;
+  const ServerOptions options;
   asio::io_context ioc;
-  std::mutex mu;  // everything below
+  tcp::acceptor acceptor;  // on a strand of its own once serving
+  WorkerPool pool;
+  std::atomic<bool> stopping{false};  // the shutting flag, read by connections
+  std::mutex mu;                      // everything below
   std::condition_variable cv;
-  tcp::acceptor acceptor;
   int bound_port = 0;
-  std::list<std::shared_ptr<Conn>> conns;
-  int serving = 0;        // Serve calls in their accept loop
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  bool running = false;   // Serve has started the I/O threads
   bool shutting = false;  // Shutdown has begun
-  bool joining = false;   // a Shutdown call is joining the connections
-  bool finished = false;  // and has joined them all
+  bool draining = false;  // a Shutdown call is waiting for the connections
+  bool finished = false;  // Serve has stopped every thread
 };
 
-Server::Server(const Router& router)
-    : impl_(std::make_unique<Impl>([&router](Context& c) { router.Serve(c); })) {}
+// One connection. Everything but Handle runs on the connection's strand.
+class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Impl& server, tcp::socket s) : s_(server), stream_(std::move(s)) {
+    beast::error_code ec;
+    tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+  }
+  ~Conn() { s_.Ended(this); }
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+  void Start() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  }
+  // Shutdown has begun: an idle connection ends now.
+  void Quiesce() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == State::Idle) self->Close();
+    });
+  }
+  // The shutdown time-out has passed.
+  void Cut() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  enum class State { Idle, Reading, Handling, Writing, Closed };
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Req = bhttp::request<bhttp::string_body>;
+  using Res = bhttp::response<bhttp::string_body>;
+
+  // Waits for the next request of a kept-alive connection.
+  void Idle() {
+    if (buffer_.size() > 0) return ReadHeader();  // sent before the answer
+    if (s_.stopping.load()) return Close();
+    state_ = State::Idle;
+    stream_.expires_after(s_.options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (self->state_ == State::Closed) return;
+                              if (ec) return self->Close();
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    state_ = State::Reading;
+    parser_.emplace();
+    parser_->header_limit(s_.options.header_limit);
+    // The limit depends on the path; it is set once the header is in.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(s_.options.header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (state_ == State::Closed) return;
+    if (ec) return ReadFailed(ec);
+    const Req& req = parser_->get();
+    version_ = req.version();
+    uint64_t limit = s_.BodyLimit(std::string_view(req.target().data(), req.target().size()));
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return Refuse(bhttp::status::payload_too_large);
+    }
+    parser_->body_limit(limit);
+    if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                       version_);
+      stream_.expires_after(s_.options.body_timeout);
+      return bhttp::async_write(stream_, *cont,
+                                [self = shared_from_this(), cont](beast::error_code wec, size_t) {
+                                  if (self->state_ == State::Closed) return;
+                                  if (wec) return self->Close();
+                                  self->ReadBody();
+                                });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_after(s_.options.body_timeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (self->state_ == State::Closed) return;
+                        if (ec) return self->ReadFailed(ec);
+                        self->Dispatch();
+                      });
+  }
+
+  void ReadFailed(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return Refuse(bhttp::status::request_header_fields_too_large);
+    if (ec == bhttp::error::body_limit) return Refuse(bhttp::status::payload_too_large);
+    if (IsParseError(ec)) return Refuse(bhttp::status::bad_request);
+    Close();  // time-out, or the peer went away
+  }
+
+  void Dispatch() {
+    state_ = State::Handling;
+    stream_.expires_never();
+    auto req = std::make_shared<Req>(parser_->release());
+    parser_.reset();
+    bool queued = s_.pool.TrySubmit([self = shared_from_this(), req] { self->Handle(*req); });
+    if (!queued) Refuse(bhttp::status::service_unavailable);
+  }
+
+  // On a worker.
+  void Handle(Req& req) {
+    Request in;
+    in.method = std::string(req.method_string());
+    in.target = std::string(req.target());
+    in.host = std::string(req[bhttp::field::host]);
+    in.remote_addr = remote_;
+    for (const auto& f : req) in.headers.emplace_back(f.name_string(), f.value());
+    in.body = std::move(req.body());
+    Context c(std::move(in));
+    if (c.BadPath()) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        if (self->state_ != State::Closed) self->Refuse(bhttp::status::bad_request);
+      });
+      return;
+    }
+    s_.Run(c);
+
+    auto res = std::make_shared<Res>();
+    res->version(version_);
+    int status = c.ResponseStatus();
+    if (status >= 100 && status <= 999) {
+      res->result(static_cast<unsigned>(status));
+      for (const auto& [k, v] : c.ResponseHeaders()) {
+        if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+            beast::iequals(k, "Connection")) {
+          continue;
+        }
+        res->insert(k, v);
+      }
+      res->body() = c.ResponseBody();
+    } else {
+      base::stdlog::Printf("http: invalid answer status %d", status);
+      res->result(bhttp::status::internal_server_error);
+    }
+    bool keep_alive = req.keep_alive();
+    bool head = req.method() == bhttp::verb::head;
+    asio::post(stream_.get_executor(), [self = shared_from_this(), res, keep_alive, head] {
+      if (self->state_ != State::Closed) self->Write(res, keep_alive, head);
+    });
+  }
+
+  void Write(std::shared_ptr<Res> res, bool keep_alive, bool head) {
+    state_ = State::Writing;
+    keep_alive = keep_alive && !s_.stopping.load();
+    res->keep_alive(keep_alive);
+    res->prepare_payload();
+    stream_.expires_after(s_.options.body_timeout);
+    auto done = [self = shared_from_this(), res, keep_alive](beast::error_code ec, size_t) {
+      if (self->state_ == State::Closed) return;
+      if (ec || !keep_alive) return self->Close();
+      self->Idle();
+    };
+    if (head) {
+      auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
+      bhttp::async_write_header(stream_, *sr,
+                                [sr, done = std::move(done)](beast::error_code ec, size_t n) mutable {
+                                  done(ec, n);
+                                });
+    } else {
+      bhttp::async_write(stream_, *res, std::move(done));
+    }
+  }
+
+  // A short plain answer for a request that is not served; the connection
+  // then closes.
+  void Refuse(bhttp::status status) {
+    state_ = State::Writing;
+    auto res = std::make_shared<Res>(status, version_);
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->set(bhttp::field::connection, "close");
+    res->body() = std::string(bhttp::obsolete_reason(status));
+    res->prepare_payload();
+    stream_.expires_after(s_.options.body_timeout);
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (self->state_ == State::Closed) return;
+      if (ec) return self->Close();
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->stream_.expires_after(self->s_.options.header_timeout);
+      self->Drain(0);
+    });
+  }
+
+  // Reads and drops what the peer still sends, up to a bound.
+  void Drain(size_t dropped) {
+    if (dropped >= kLingerBytes) return Close();
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(64 << 10),
+                            [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
+                              if (self->state_ == State::Closed) return;
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->Drain(dropped + n);
+                            });
+  }
+
+  void Close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  Impl& s_;
+  beast::tcp_stream stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  unsigned version_ = 11;
+  State state_ = State::Reading;
+};
+
+void Server::Impl::Admit(tcp::socket s) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu);
+    if (shutting || conns.size() >= options.max_connections) {
+      beast::error_code ec;
+      s.close(ec);
+      return;
+    }
+    c = std::make_shared<Conn>(*this, std::move(s));
+    conns.emplace(c.get(), c);
+  }
+  c->Start();
+}
+
+void Server::Impl::Shutdown() {
+  std::unique_lock lock(mu);
+  // A connection ends when its last reference goes, which takes mu: the
+  // references taken here are dropped with mu released.
+  auto each = [&](void (Conn::*act)()) {
+    std::vector<std::shared_ptr<Conn>> live;
+    for (auto& [p, weak] : conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+    lock.unlock();
+    for (auto& c : live) ((*c).*act)();
+    live.clear();
+    lock.lock();
+  };
+  if (!shutting) {
+    shutting = true;
+    stopping.store(true);
+    if (!running) {
+      beast::error_code ec;
+      acceptor.close(ec);
+      return;
+    }
+    asio::post(acceptor.get_executor(), [this] {
+      beast::error_code ec;
+      acceptor.close(ec);
+    });
+    each(&Conn::Quiesce);
+  }
+  if (!running) return;
+  if (draining) {
+    cv.wait(lock, [this] { return finished; });
+    return;
+  }
+  draining = true;
+  auto deadline = std::chrono::steady_clock::now() + options.shutdown_timeout;
+  if (!cv.wait_until(lock, deadline, [this] { return conns.empty(); })) {
+    each(&Conn::Cut);
+    // Handlers still running finish; their answers find the connection closed.
+    cv.wait(lock, [this] { return conns.empty(); });
+  }
+  work.reset();
+  cv.wait(lock, [this] { return finished; });
+}
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_shared<Impl>([&router](Context& c) { router.Serve(c); }, std::move(options))) {
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
 
 Server::~Server() { Shutdown(); }
 

@@ -1,11 +1,23 @@
 #pragma once
 
-// The HTTP/1.1 server: each connection is served on a thread of its own, with
-// keep-alive and no time-outs of its own. Every request runs the handler on a
-// Context; whatever the handler ends with is the answer (200 and an empty body
-// when it wrote nothing, 500 when it threw).
+// The HTTP/1.1 server: a fixed set of I/O threads reads and writes every
+// connection without blocking, and the handlers run on one bounded pool of
+// worker threads. Every request runs the handler on a Context; whatever the
+// handler ends with is the answer (200 and an empty body when it wrote nothing,
+// 500 when it threw).
+//
+// Bounds: a connection cap (a connection beyond it is closed at once), a time
+// for the whole header, one for the whole body and for writing the answer, one
+// for an idle keep-alive connection, a header size limit (431) and a body limit
+// (413). A request that finds every worker busy and the pool's queue full is
+// answered 503.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,11 +27,27 @@
 
 namespace tillwork::http {
 
+struct ServerOptions {
+  size_t io_threads = 2;
+  size_t workers = 16;
+  size_t queue = 64;  // requests waiting for a worker
+  size_t max_connections = 4096;
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};  // also for writing an answer
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds shutdown_timeout{30'000};
+  uint32_t header_limit = 1 << 20;
+  uint64_t body_limit = 1 << 20;
+  // The body limit of a request by its decoded path, when it differs from
+  // body_limit; nothing keeps body_limit.
+  std::function<std::optional<uint64_t>(std::string_view path)> body_limit_for{};
+};
+
 class Server {
  public:
   // The router is kept by reference and must outlive the server.
-  explicit Server(const Router& router);
-  explicit Server(Handler handler);
+  explicit Server(const Router& router, ServerOptions options = {});
+  explicit Server(Handler handler, ServerOptions options = {});
   ~Server();  // shuts down
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -29,20 +57,21 @@ class Server {
   [[nodiscard]] base::Status Listen(std::string_view addr);
   // The bound port; 0 before Listen.
   int Port() const;
-  // Accepts and serves connections until Shutdown, then returns once every
-  // connection has ended.
+  // Accepts and serves connections on the I/O threads (the calling thread is
+  // one of them) until Shutdown, then returns once every connection has ended.
   [[nodiscard]] base::Status Serve();
   [[nodiscard]] base::Status ListenAndServe(std::string_view addr);
 
-  // Stops accepting, closes idle connections, waits without a deadline for the
-  // requests in progress (each then answered with "Connection: close"), and
-  // returns when every connection has ended. Safe to call from any thread and
-  // more than once.
+  // Stops accepting and closes idle connections; requests in progress are
+  // answered with "Connection: close". Connections still open when the
+  // shutdown time-out has passed are cut; handlers still running are waited
+  // for. Returns when every connection has ended. Safe to call from any thread
+  // but a handler's, and more than once.
   void Shutdown();
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tillwork::http

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "platform/base/format.h"
 #include "platform/http/bind.h"
 #include "platform/httpclient/client.h"
 
@@ -24,7 +27,8 @@ using httpclient::Client;
 // A server on a loopback port, serving on a thread of its own.
 class Running {
  public:
-  explicit Running(const Router& router) : server_(router) {
+  explicit Running(const Router& router, ServerOptions options = {})
+      : server_(router, std::move(options)) {
     auto st = server_.Listen("127.0.0.1:0");
     if (!st) throw std::runtime_error(st.error().Text());
     thread_ = std::thread([this] { result_ = server_.Serve(); });
@@ -306,6 +310,246 @@ TEST(ServerTest, MalformedRequestsGet400) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
   ::close(fd);
   EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+}
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+
+// Every time-out long enough that a test sees only the one it shortens.
+ServerOptions Patient() {
+  ServerOptions o;
+  o.header_timeout = o.body_timeout = o.idle_timeout = o.shutdown_timeout = hours(1);
+  return o;
+}
+
+// A raw loopback connection. Reads give up after a minute, so that a server
+// that never cuts a connection fails the test instead of hanging it.
+class Raw {
+ public:
+  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval guard{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Everything until the server closes; "<timeout>" when it never does.
+  std::string ReadToEnd() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got + "<timeout>";
+      return got;  // closed or reset
+    }
+  }
+  // One whole answer with a Content-Length.
+  std::string ReadAnswer() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t at = got.find("Content-Length: ");
+        size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+        if (got.size() >= end + 4 + length) return got;
+      }
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+Router Echo() {
+  Router router;
+  router.GET("/", [](Context& c) { c.Data(200, "text/plain", "ok"); });
+  router.POST("/", [](Context& c) { c.Data(200, "text/plain", std::to_string(c.Body().size())); });
+  router.POST("/big", [](Context& c) { c.Data(200, "text/plain", std::to_string(c.Body().size())); });
+  return router;
+}
+
+TEST(ServerBounds, SlowClientsAreCutAtTheirTimeOut) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    milliseconds ServerOptions::*timeout;  // the one time-out made short
+    std::string sent;
+    const char* answer;  // what arrives before the server closes
+  } cases[] = {
+      {"half a header", &ServerOptions::header_timeout, "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"nothing at all", &ServerOptions::header_timeout, "", ""},
+      {"stalled body", &ServerOptions::body_timeout,
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", ""},
+      {"idle after an answer", &ServerOptions::idle_timeout, get, "ok"},
+  };
+  const Router router = Echo();
+  for (const auto& c : cases) {
+    ServerOptions o = Patient();
+    o.*c.timeout = milliseconds(50);
+    Running running(router, o);
+    Raw raw(running.server().Port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.Send(c.sent)) << c.name;
+    std::string got = raw.ReadToEnd();
+    EXPECT_NE(got.find("<timeout>"), 0u) << c.name;
+    std::string body = got.empty() ? "" : got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, c.answer) << c.name;
+  }
+}
+
+TEST(ServerBounds, ShutdownCutsStalledClientsAtTheDeadline) {
+  ServerOptions o = Patient();
+  o.shutdown_timeout = milliseconds(50);
+  const Router router = Echo();
+  Running running(router, o);
+  Raw header(running.server().Port()), body(running.server().Port());
+  ASSERT_TRUE(header.Send("GET / HTTP/1.1\r\nHost: x"));
+  ASSERT_TRUE(body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n1234"));
+  // Both are being read before the shutdown begins.
+  Raw probe(running.server().Port());
+  ASSERT_TRUE(probe.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(probe.ReadAnswer().find("\r\n\r\nok"), std::string::npos);
+
+  running.Stop();  // returns although neither client ever finishes
+  EXPECT_TRUE(running.result());
+  EXPECT_EQ(header.ReadToEnd(), "");
+  EXPECT_EQ(body.ReadToEnd(), "");
+  EXPECT_EQ(probe.ReadToEnd(), "");  // the idle one is closed too
+}
+
+TEST(ServerBounds, IdleConnectionsAddNoThreads) {
+  ServerOptions o = Patient();
+  o.io_threads = 2;
+  o.workers = 4;
+  const Router router = Echo();
+  Running running(router, o);
+  {
+    Raw first(running.server().Port());
+    ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(first.ReadAnswer().find("ok"), std::string::npos);
+  }
+  const size_t before = ThreadCount();
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<Raw>(running.server().Port()));
+    ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    // Answered, and kept open.
+    ASSERT_NE(idle.back()->ReadAnswer().find("\r\n\r\nok"), std::string::npos) << i;
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST(ServerBounds, ConnectionsBeyondTheCapAreClosed) {
+  ServerOptions o = Patient();
+  o.max_connections = 2;
+  const Router router = Echo();
+  Running running(router, o);
+  Raw a(running.server().Port()), b(running.server().Port());
+  for (Raw* r : {&a, &b}) {
+    ASSERT_TRUE(r->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(r->ReadAnswer().find("ok"), std::string::npos);
+  }
+  Raw third(running.server().Port());
+  (void)third.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(third.ReadToEnd(), "");
+}
+
+TEST(ServerBounds, BodiesOverTheLimitGet413) {
+  constexpr size_t MiB = 1 << 20;
+  ServerOptions o = Patient();
+  o.body_limit_for = [](std::string_view path) -> std::optional<uint64_t> {
+    if (path == "/big") return 8 * MiB;
+    return std::nullopt;
+  };
+  const Router router = Echo();
+  Running running(router, o);
+  struct Case {
+    const char* path;
+    size_t size;
+    int status;
+  } cases[] = {
+      {"/", MiB, 200},
+      {"/", MiB + 1, 413},
+      {"/big", 8 * MiB, 200},  // a path of its own
+      {"/big", 8 * MiB + 1, 413},
+      {"/%62ig", 2 * MiB, 200},  // matched on the decoded path
+  };
+  for (const auto& c : cases) {
+    auto res = Client().Post(running.Url(c.path), "text/plain", std::string(c.size, 'x'));
+    ASSERT_TRUE(res) << c.path << " " << c.size << ": " << res.error().Text();
+    EXPECT_EQ(res->status, c.status) << c.path << " " << c.size;
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, std::to_string(c.size));
+    }
+  }
+  // Without a length the limit holds while the body is read.
+  Raw chunked(running.server().Port());
+  std::string chunk(MiB / 2, 'x');
+  std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_TRUE(chunked.Send(head));
+  for (int i = 0; i < 3; ++i) {
+    if (!chunked.Send(base::Sprintf("%x\r\n", chunk.size()) + chunk + "\r\n")) break;
+  }
+  EXPECT_EQ(chunked.ReadAnswer().rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u);
+}
+
+TEST(ServerBounds, AFullQueueAnswers503) {
+  ServerOptions o = Patient();
+  o.workers = 1;
+  o.queue = 1;
+  Gate gate;
+  Router router;
+  router.GET("/wait", [&](Context& c) {
+    gate.Arrive();
+    c.Data(200, "text/plain", "done");
+  });
+  Running running(router, o);
+  // One request in the worker, one in the queue, one too many.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> statuses;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      auto res = Client().Get(running.Url("/wait"));
+      std::lock_guard lock(mu);
+      statuses.push_back(res ? res->status : -1);
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !statuses.empty(); });
+    EXPECT_EQ(statuses, std::vector<int>{503});
+  }
+  gate.Open();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{503, 200, 200}));
 }
 
 }  // namespace
