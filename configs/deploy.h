@@ -52,6 +52,18 @@ struct DeploySettings {
   std::string LehaiTestBase;       // LeHai test base address
   std::string XimiPublicKey;       // XiMi RSA public key, PEM
   std::string RepairKey;           // secret: what maintenance callers of the repair route present
+  // The HTTP server; whole numbers, empty for the server's own default.
+  std::string HttpIOThreads;           // I/O threads
+  std::string HttpWorkers;             // worker threads running the handlers
+  std::string HttpQueue;               // requests that may wait for a worker
+  std::string HttpMaxConnections;      // open connections at most
+  std::string HttpHeaderTimeout;       // seconds for a request's header
+  std::string HttpBodyTimeout;         // seconds for a request's body, and for writing an answer
+  std::string HttpIdleTimeout;         // seconds a kept-alive connection may wait
+  std::string HttpShutdownTimeout;     // seconds a shutdown waits for open connections
+  std::string HttpBodyLimit;           // bytes of a request body
+  std::string HttpAppstoreBodyLimit;   // bytes of a request body on the App Store callback routes
+  std::string BodyLogLimit;            // bytes of an outside body a log line shows
 
   static constexpr auto Fields() {
     using base::Field;
@@ -84,7 +96,19 @@ struct DeploySettings {
         Field("LehaiBase", &S::LehaiBase, R"(setting:"lehai_base")"),
         Field("LehaiTestBase", &S::LehaiTestBase, R"(setting:"lehai_test_base")"),
         Field("XimiPublicKey", &S::XimiPublicKey, R"(setting:"ximi_public_key")"),
-        Field("RepairKey", &S::RepairKey, R"(setting:"repair_key")"));
+        Field("RepairKey", &S::RepairKey, R"(setting:"repair_key")"),
+        Field("HttpIOThreads", &S::HttpIOThreads, R"(setting:"http_io_threads")"),
+        Field("HttpWorkers", &S::HttpWorkers, R"(setting:"http_workers")"),
+        Field("HttpQueue", &S::HttpQueue, R"(setting:"http_queue")"),
+        Field("HttpMaxConnections", &S::HttpMaxConnections, R"(setting:"http_max_connections")"),
+        Field("HttpHeaderTimeout", &S::HttpHeaderTimeout, R"(setting:"http_header_timeout")"),
+        Field("HttpBodyTimeout", &S::HttpBodyTimeout, R"(setting:"http_body_timeout")"),
+        Field("HttpIdleTimeout", &S::HttpIdleTimeout, R"(setting:"http_idle_timeout")"),
+        Field("HttpShutdownTimeout", &S::HttpShutdownTimeout, R"(setting:"http_shutdown_timeout")"),
+        Field("HttpBodyLimit", &S::HttpBodyLimit, R"(setting:"http_body_limit")"),
+        Field("HttpAppstoreBodyLimit", &S::HttpAppstoreBodyLimit,
+              R"(setting:"http_appstore_body_limit")"),
+        Field("BodyLogLimit", &S::BodyLogLimit, R"(setting:"body_log_limit")"));
   }
 };
 

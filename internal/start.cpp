@@ -1,5 +1,6 @@
 #include "internal/start.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "internal/handler/notify.h"
 #include "internal/handler/order.h"
 #include "internal/handler/repair.h"
+#include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
 #include "platform/http/context.h"
@@ -42,7 +44,68 @@ void Print(const std::string& line) {
   std::exit(1);
 }
 
+// A whole-number setting into out; empty keeps out. positive: 0 is refused.
+template <class T>
+base::Status number(const std::string& text, const char* name, T& out, bool positive = true) {
+  if (text.empty()) return {};
+  T v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || (positive && v == 0)) {
+    return base::Fail(base::Sprintf("deployment settings: %s is not a %s whole number", name,
+                                    positive ? "positive" : "non-negative"));
+  }
+  out = v;
+  return {};
+}
+
+base::Status seconds(const std::string& text, const char* name, std::chrono::milliseconds& out) {
+  uint32_t s = 0;
+  if (auto st = number(text, name, s); !st || text.empty()) return st;
+  out = std::chrono::seconds(s);
+  return {};
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether the path is a callback route of the App Store channel.
+bool appstoreRoute(std::string_view path) {
+  for (std::string_view prefix : {"/callback/", "/payback/"}) {
+    if (!path.starts_with(prefix)) continue;
+    std::string_view rest = path.substr(prefix.size());
+    size_t slash = rest.find('/');
+    return slash != std::string_view::npos && lower(rest.substr(0, slash)) == "appstore";
+  }
+  return false;
+}
+
 }  // namespace
+
+base::Result<Serving> ServingFrom(const configs::DeploySettings& s) {
+  Serving out;
+  http::ServerOptions& o = out.server;
+  for (auto st : {number(s.HttpIOThreads, "http_io_threads", o.io_threads),
+                  number(s.HttpWorkers, "http_workers", o.workers),
+                  number(s.HttpQueue, "http_queue", o.queue, false),
+                  number(s.HttpMaxConnections, "http_max_connections", o.max_connections),
+                  seconds(s.HttpHeaderTimeout, "http_header_timeout", o.header_timeout),
+                  seconds(s.HttpBodyTimeout, "http_body_timeout", o.body_timeout),
+                  seconds(s.HttpIdleTimeout, "http_idle_timeout", o.idle_timeout),
+                  seconds(s.HttpShutdownTimeout, "http_shutdown_timeout", o.shutdown_timeout),
+                  number(s.HttpBodyLimit, "http_body_limit", o.body_limit),
+                  number(s.HttpAppstoreBodyLimit, "http_appstore_body_limit",
+                         out.appstore_body_limit),
+                  number(s.BodyLogLimit, "body_log_limit", out.body_log_limit, false)}) {
+    if (!st) return base::Fail(st.error());
+  }
+  o.body_limit_for = [limit = out.appstore_body_limit](std::string_view path) {
+    return appstoreRoute(path) ? std::optional<uint64_t>(limit) : std::nullopt;
+  };
+  return out;
+}
 
 void Cors(http::Context& c) {
   c.SetHeader("Access-Control-Allow-Origin", "*");
@@ -84,6 +147,9 @@ void onCloseFunc(const std::optional<base::Error>& outcome) {
 
 void Start() {
   if (auto st = configs::LoadDeploySettings(); !st) Die("config init error, " + st.error().Text());
+  auto serving = ServingFrom(*configs::Deploy());
+  if (!serving) Die("config init error, " + serving.error().Text());
+  pkg::SetBodyLogLimit(serving->body_log_limit);
   if (auto st = configs::Init(); !st) Die("config init error, " + st.error().Text());
   auto cfg = configs::Config.load();
   Print(base::Sprintln("starts up using:", cfg->Server ? cfg->Server->Addr : std::string()));
@@ -93,7 +159,7 @@ void Start() {
   BuildRouter(router);
   Print("success\n");
 
-  http::Server server(router);
+  http::Server server(router, serving->server);
   if (auto st = server.Listen(base::Sprintf(":%d", cfg->ListenPort)); !st) {
     Die("http listen error, " + st.error().Text());
   }

@@ -69,5 +69,103 @@ TEST_F(RoutesTest, FailedHandlerAnswers500AndTheServerGoesOn) {
   EXPECT_EQ(Do("OPTIONS", "/order/list").status, 204);
 }
 
+TEST(ServingTest, DeploymentSettingsShapeTheServer) {
+  using std::chrono::seconds;
+  configs::DeploySettings none;
+  auto d = ServingFrom(none);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->server.body_limit, 1u << 20);
+  EXPECT_EQ(d->appstore_body_limit, 8u << 20);
+  EXPECT_EQ(d->body_log_limit, 4096u);
+  EXPECT_EQ(d->server.header_timeout, seconds(10));
+  EXPECT_EQ(d->server.body_timeout, seconds(30));
+  EXPECT_EQ(d->server.idle_timeout, seconds(60));
+
+  configs::DeploySettings set;
+  set.HttpWorkers = "3";
+  set.HttpQueue = "0";
+  set.HttpHeaderTimeout = "2";
+  set.HttpShutdownTimeout = "5";
+  set.HttpBodyLimit = "100";
+  set.HttpAppstoreBodyLimit = "200";
+  set.BodyLogLimit = "0";
+  auto got = ServingFrom(set);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->server.workers, 3u);
+  EXPECT_EQ(got->server.queue, 0u);
+  EXPECT_EQ(got->server.header_timeout, seconds(2));
+  EXPECT_EQ(got->server.shutdown_timeout, seconds(5));
+  EXPECT_EQ(got->server.body_limit, 100u);
+  EXPECT_EQ(got->body_log_limit, 0u);
+
+  struct Route {
+    const char* path;
+    std::optional<uint64_t> limit;
+  } routes[] = {
+      {"/callback/appstore/app1", 200},
+      {"/callback/AppStore/app1", 200},  // the pay type in any case
+      {"/payback/appstore/app1", 200},
+      {"/callback/wechat/app1", std::nullopt},
+      {"/repair/appstore/app1", std::nullopt},
+      {"/callback/appstore", std::nullopt},
+  };
+  for (const auto& r : routes) EXPECT_EQ(got->server.body_limit_for(r.path), r.limit) << r.path;
+
+  struct Bad {
+    std::string configs::DeploySettings::*field;
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {&configs::DeploySettings::HttpWorkers, "0",
+       "deployment settings: http_workers is not a positive whole number"},
+      {&configs::DeploySettings::HttpBodyLimit, "1MiB",
+       "deployment settings: http_body_limit is not a positive whole number"},
+      {&configs::DeploySettings::HttpIdleTimeout, "-1",
+       "deployment settings: http_idle_timeout is not a positive whole number"},
+      {&configs::DeploySettings::BodyLogLimit, "x",
+       "deployment settings: body_log_limit is not a non-negative whole number"},
+  };
+  for (const auto& b : bad) {
+    configs::DeploySettings s;
+    s.*b.field = b.text;
+    auto r = ServingFrom(s);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().Text(), b.error);
+  }
+}
+
+// The callback routes take bodies up to their limit: the App Store's is larger.
+TEST(ServingTest, CallbackBodiesOverTheirLimitGet413) {
+  http::Router router;
+  BuildRouter(router);
+  configs::DeploySettings settings;
+  settings.HttpBodyLimit = "1000";
+  settings.HttpAppstoreBodyLimit = "4000";
+  auto serving = ServingFrom(settings);
+  ASSERT_TRUE(serving);
+  http::Server server(router, serving->server);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  std::thread serve([&] { (void)server.Serve(); });
+  struct Case {
+    const char* path;
+    size_t size;
+    int status;
+  } cases[] = {
+      {"/callback/wechat/app1", 1001, 413},
+      {"/callback/AppStore/app1", 1001, 200},  // no such app: the handler's "fail"
+      {"/callback/appstore/app1", 4001, 413},
+      {"/repair/wechat/app1", 1001, 413},
+  };
+  for (const auto& c : cases) {
+    auto rsp = httpclient::Client().Post(
+        base::Sprintf("http://127.0.0.1:%d%s", server.Port(), c.path), "text/plain",
+        std::string(c.size, 'x'));
+    ASSERT_TRUE(rsp) << rsp.error().Text();
+    EXPECT_EQ(rsp->status, c.status) << c.path << " " << c.size;
+  }
+  server.Shutdown();
+  serve.join();
+}
+
 }  // namespace
 }  // namespace tillwork::internal
