@@ -10,6 +10,7 @@
 #include "internal/handler/notify.h"
 #include "internal/handler/times.h"
 #include "internal/payments/friendpay.h"
+#include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/http/context.h"
 
@@ -55,7 +56,8 @@ class AnswerAction {
     logs::Infof(
         "回调请求,c.Context.Request.Host:%v,c.Request.URL.Path:%v,c.Request.Method:%v,c.Request."
         "Header:%v,c.Request.Body: %v,c.Request.Form: %v,回调返回:%v",
-        c_.Host(), c_.Path(), c_.Method(), Grouped(c_.Headers()), "", Grouped(form), answer_);
+        c_.Host(), c_.Path(), c_.Method(), Grouped(c_.Headers()), "",
+        pkg::BodyForLog(base::Sprintf("%v", Grouped(form))), answer_);
     c_.SetHeader("Content-Type", answer_.at("content_type"));
     c_.Data(200, "", answer_.at("response_text"));
   }
@@ -99,7 +101,7 @@ void CallBack(http::Context& c) {
     std::string body = c.HasRequest() ? c.Body() : std::string();
     auto push = payments::ParseDeliverPush(body);
     if (!push) {
-      logs::Waringf("xml.Unmarshal failed ,data:%s", body);
+      logs::Waringf("xml.Unmarshal failed ,data:%s", pkg::BodyForLog(body));
       return;
     }
     const std::string& order_no = push->MiniGame.BusiDeliverCallbackData.OutTradeNo;
