@@ -231,7 +231,9 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(pool) << pool.error().Text();
     pool_ = *pool;
 
-    service_ = std::make_unique<Service>(stack_->Env(), dir_);
+    auto env = stack_->Env();
+    env.insert(env.begin(), extra_env_.begin(), extra_env_.end());
+    service_ = std::make_unique<Service>(env, dir_);
     ASSERT_GT(service_->Pid(), 0);
     // Registered, then listening on both ports.
     ASSERT_TRUE(Eventually([&] {
@@ -305,6 +307,8 @@ class EndToEndTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Variables a test adds to the service's environment before SetUp.
+  std::vector<std::pair<std::string, std::string>> extra_env_;
   std::filesystem::path dir_;
   TestDatabase db_;
   RedisProcess redis_;  // the service uses fixed keys in numbered databases
@@ -412,6 +416,44 @@ TEST_F(EndToEndTest, SigtermEndsInOrderWithoutLosingARequest) {
   EXPECT_TRUE(stack_->Nacos().Instances(stack_->ServiceName()).empty());
   EXPECT_FALSE(Accepts(stack_->ListenPort()));
   EXPECT_EQ(service_->Stderr(), "");
+}
+
+// HTTP clients that stall mid-request delay SIGTERM by the shutdown time-out
+// at most: they are cut there, and the service still ends in order.
+class StalledClientsTest : public EndToEndTest {
+ protected:
+  StalledClientsTest() {
+    extra_env_ = {{"TILLWORK_HTTP_HEADER_TIMEOUT", "3600"},
+                  {"TILLWORK_HTTP_BODY_TIMEOUT", "3600"},
+                  {"TILLWORK_HTTP_SHUTDOWN_TIMEOUT", "1"}};
+  }
+};
+
+TEST_F(StalledClientsTest, SigtermCutsThemAtTheShutdownTimeOut) {
+  auto stall = [&](const std::string& sent) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(stack_->ListenPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval guard{60, 0};  // a server that never cuts fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sent.size()));
+    return fd;
+  };
+  int header = stall("POST /callback/wechat/demo-app HTTP/1.1\r\nHost: x\r\nContent-");
+  int body = stall("POST /callback/wechat/demo-app HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n<xml>");
+
+  service_->Signal(SIGTERM);
+  EXPECT_EQ(service_->WaitExit(), 0) << service_->Output();
+  EXPECT_THAT(service_->Stdout(), HasSubstr("service stop: <nil>\n"));
+  for (int fd : {header, body}) {
+    char buf[64];
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // closed, not timed out
+    ::close(fd);
+  }
 }
 
 }  // namespace
