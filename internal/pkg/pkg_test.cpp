@@ -61,6 +61,21 @@ TEST(MapDecoding, DefaultForms) {
   EXPECT_FALSE(ParserByteToMap("not json"));
 }
 
+TEST(MapDecoding, DeepObjectsAreErrorsUpToTheBoundTheyPrint) {
+  auto nested = [](size_t depth) {
+    std::string doc;
+    for (size_t i = 0; i < depth; ++i) doc += R"({"a":)";
+    return doc + "1" + std::string(depth, '}');
+  };
+  auto deep = ParserByteToMapString(nested(100000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "invalid JSON: nested deeper than 512 levels");
+  auto bound = ParserByteToMapString(nested(json::kMaxDepth));
+  ASSERT_TRUE(bound) << bound.error().Text();
+  std::string printed = bound->at("a");
+  EXPECT_EQ(printed.size(), (json::kMaxDepth - 1) * std::string("map[a:]").size() + 1);
+}
+
 TEST(Rsa, SignAndVerifyRoundTripWithGeneratedKey) {
   // A 1024-bit key generated for the tests with the openssl command line.
   constexpr std::string_view kPriv =

@@ -295,6 +295,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   void Idle() {
     if (buffer_.size() > 0) return ReadHeader();  // sent before the answer
     if (s_.stopping.load()) return Close();
+    buffer_.shrink_to_fit();  // an idle connection holds no large buffer
     state_ = State::Idle;
     stream_.expires_after(s_.options.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096),

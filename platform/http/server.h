@@ -31,7 +31,7 @@ struct ServerOptions {
   size_t io_threads = 2;
   size_t workers = 16;
   size_t queue = 64;  // requests waiting for a worker
-  size_t max_connections = 4096;
+  size_t max_connections = 1024;
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds body_timeout{30'000};  // also for writing an answer
   std::chrono::milliseconds idle_timeout{60'000};
