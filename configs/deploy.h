@@ -53,17 +53,17 @@ struct DeploySettings {
   std::string XimiPublicKey;       // XiMi RSA public key, PEM
   std::string RepairKey;           // secret: what maintenance callers of the repair route present
   // The HTTP server; whole numbers, empty for the server's own default.
-  std::string HttpIOThreads;           // I/O threads
-  std::string HttpWorkers;             // worker threads running the handlers
-  std::string HttpQueue;               // requests that may wait for a worker
-  std::string HttpMaxConnections;      // open connections at most
-  std::string HttpHeaderTimeout;       // seconds for a request's header
-  std::string HttpBodyTimeout;         // seconds for a request's body, and for writing an answer
-  std::string HttpIdleTimeout;         // seconds a kept-alive connection may wait
-  std::string HttpShutdownTimeout;     // seconds a shutdown waits for open connections
-  std::string HttpBodyLimit;           // bytes of a request body
-  std::string HttpAppstoreBodyLimit;   // bytes of a request body on the App Store callback routes
-  std::string BodyLogLimit;            // bytes of an outside body a log line shows
+  std::string HttpIOThreads;          // I/O threads
+  std::string HttpWorkers;            // worker threads running the handlers
+  std::string HttpQueue;              // requests that may wait for a worker
+  std::string HttpMaxConnections;     // open connections at most
+  std::string HttpHeaderTimeout;      // seconds for a request's header
+  std::string HttpBodyTimeout;        // seconds for a request's body, and for writing an answer
+  std::string HttpIdleTimeout;        // seconds a kept-alive connection may wait
+  std::string HttpShutdownTimeout;    // seconds a shutdown waits for open connections
+  std::string HttpBodyLimit;          // bytes of a request body
+  std::string HttpAppstoreBodyLimit;  // bytes of a request body on the App Store callback routes
+  std::string BodyLogLimit;           // bytes of an outside body a log line shows
 
   static constexpr auto Fields() {
     using base::Field;

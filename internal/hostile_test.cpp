@@ -15,16 +15,15 @@ namespace tillwork::internal {
 namespace {
 
 // The factory's pay types.
+// clang-format off
 constexpr const char* kPayTypes[] = {
-    "wechat",   "wechatpc",     "wxpub",         "wechath5", "alipayh5",  "alipaypc",
-    "mi",       "ximizn",       "mih5",          "miweb",    "vivo",      "newvivo",
-    "newvivo2", "vivoh5",       "minigame",      "jd",       "facebook",  "huawei",
-    "huaweih5", "hwjos",        "appstore",      "baidu",    "newbaidu",  "baidunet",
-    "ysdk",     "midas",        "oppo",          "meizu",    "360",       "oppominigame",
-    "baiduminigame", "toutiao", "douyin",        "samsung",  "haixin",    "qqminigame",
-    "minigame_friend", "kayou", "laiyouxi",      "letu",     "ximi",      "jiule",
-    "lehai",    "brovin",       "lorlor",
-};
+    "wechat", "wechatpc", "wxpub", "wechath5", "alipayh5", "alipaypc", "mi", "ximizn", "mih5",
+    "miweb", "vivo", "newvivo", "newvivo2", "vivoh5", "minigame", "jd", "facebook", "huawei",
+    "huaweih5", "hwjos", "appstore", "baidu", "newbaidu", "baidunet", "ysdk", "midas", "oppo",
+    "meizu", "360", "oppominigame", "baiduminigame", "toutiao", "douyin", "samsung", "haixin",
+    "qqminigame", "minigame_friend", "kayou", "laiyouxi", "letu", "ximi", "jiule", "lehai",
+    "brovin", "lorlor"};
+// clang-format on
 
 // Settings every channel constructor accepts.
 constexpr const char* kSettings =
@@ -52,8 +51,8 @@ class HostileBodiesTest : public handler::testsupport::CoreTest {
       db_.Exec(base::Sprintf(
           "INSERT INTO payment (id, payment, pay_type, remark, status) VALUES (%d,'%s','%s','',1)",
           id, kSettings, pay_type));
-      db_.Exec(base::Sprintf("INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('%s',%d)",
-                             app_, id));
+      db_.Exec(base::Sprintf(
+          "INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('%s',%d)", app_, id));
       ++id;
     }
     BuildRouter(router_);
@@ -98,8 +97,8 @@ TEST_F(HostileBodiesTest, DeepDocumentsOnEveryCallbackRouteAreDecodingErrors) {
     }
   }
   // Still serving.
-  auto rsp = client.Do({.method = "OPTIONS", .url = base::Sprintf("http://127.0.0.1:%d/order/list",
-                                                                   server_->Port())});
+  auto rsp = client.Do({.method = "OPTIONS",
+                        .url = base::Sprintf("http://127.0.0.1:%d/order/list", server_->Port())});
   ASSERT_TRUE(rsp);
   EXPECT_EQ(rsp->status, 204);
 }

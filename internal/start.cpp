@@ -3,9 +3,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "configs/configs.h"
@@ -87,18 +87,18 @@ bool appstoreRoute(std::string_view path) {
 base::Result<Serving> ServingFrom(const configs::DeploySettings& s) {
   Serving out;
   http::ServerOptions& o = out.server;
-  for (auto st : {number(s.HttpIOThreads, "http_io_threads", o.io_threads),
-                  number(s.HttpWorkers, "http_workers", o.workers),
-                  number(s.HttpQueue, "http_queue", o.queue, false),
-                  number(s.HttpMaxConnections, "http_max_connections", o.max_connections),
-                  seconds(s.HttpHeaderTimeout, "http_header_timeout", o.header_timeout),
-                  seconds(s.HttpBodyTimeout, "http_body_timeout", o.body_timeout),
-                  seconds(s.HttpIdleTimeout, "http_idle_timeout", o.idle_timeout),
-                  seconds(s.HttpShutdownTimeout, "http_shutdown_timeout", o.shutdown_timeout),
-                  number(s.HttpBodyLimit, "http_body_limit", o.body_limit),
-                  number(s.HttpAppstoreBodyLimit, "http_appstore_body_limit",
-                         out.appstore_body_limit),
-                  number(s.BodyLogLimit, "body_log_limit", out.body_log_limit, false)}) {
+  for (auto st :
+       {number(s.HttpIOThreads, "http_io_threads", o.io_threads),
+        number(s.HttpWorkers, "http_workers", o.workers),
+        number(s.HttpQueue, "http_queue", o.queue, false),
+        number(s.HttpMaxConnections, "http_max_connections", o.max_connections),
+        seconds(s.HttpHeaderTimeout, "http_header_timeout", o.header_timeout),
+        seconds(s.HttpBodyTimeout, "http_body_timeout", o.body_timeout),
+        seconds(s.HttpIdleTimeout, "http_idle_timeout", o.idle_timeout),
+        seconds(s.HttpShutdownTimeout, "http_shutdown_timeout", o.shutdown_timeout),
+        number(s.HttpBodyLimit, "http_body_limit", o.body_limit),
+        number(s.HttpAppstoreBodyLimit, "http_appstore_body_limit", out.appstore_body_limit),
+        number(s.BodyLogLimit, "body_log_limit", out.body_log_limit, false)}) {
     if (!st) return base::Fail(st.error());
   }
   o.body_limit_for = [limit = out.appstore_body_limit](std::string_view path) {

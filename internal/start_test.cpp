@@ -157,9 +157,9 @@ TEST(ServingTest, CallbackBodiesOverTheirLimitGet413) {
       {"/repair/wechat/app1", 1001, 413},
   };
   for (const auto& c : cases) {
-    auto rsp = httpclient::Client().Post(
-        base::Sprintf("http://127.0.0.1:%d%s", server.Port(), c.path), "text/plain",
-        std::string(c.size, 'x'));
+    auto rsp =
+        httpclient::Client().Post(base::Sprintf("http://127.0.0.1:%d%s", server.Port(), c.path),
+                                  "text/plain", std::string(c.size, 'x'));
     ASSERT_TRUE(rsp) << rsp.error().Text();
     EXPECT_EQ(rsp->status, c.status) << c.path << " " << c.size;
   }

@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -7,8 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -293,6 +293,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
 
   // Waits for the next request of a kept-alive connection.
   void Idle() {
+    if (state_ == State::Closed) return;
     if (buffer_.size() > 0) return ReadHeader();  // sent before the answer
     if (s_.stopping.load()) return Close();
     buffer_.shrink_to_fit();  // an idle connection holds no large buffer
@@ -308,16 +309,16 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ReadHeader() {
+    if (state_ == State::Closed) return;
     state_ = State::Reading;
     parser_.emplace();
     parser_->header_limit(s_.options.header_limit);
     // The limit depends on the path; it is set once the header is in.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(s_.options.header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->OnHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -331,8 +332,8 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
     parser_->body_limit(limit);
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                       version_);
+      auto cont =
+          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
       stream_.expires_after(s_.options.body_timeout);
       return bhttp::async_write(stream_, *cont,
                                 [self = shared_from_this(), cont](beast::error_code wec, size_t) {
@@ -355,7 +356,8 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ReadFailed(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) return Refuse(bhttp::status::request_header_fields_too_large);
+    if (ec == bhttp::error::header_limit)
+      return Refuse(bhttp::status::request_header_fields_too_large);
     if (ec == bhttp::error::body_limit) return Refuse(bhttp::status::payload_too_large);
     if (IsParseError(ec)) return Refuse(bhttp::status::bad_request);
     Close();  // time-out, or the peer went away
@@ -425,10 +427,9 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     };
     if (head) {
       auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
-      bhttp::async_write_header(stream_, *sr,
-                                [sr, done = std::move(done)](beast::error_code ec, size_t n) mutable {
-                                  done(ec, n);
-                                });
+      bhttp::async_write_header(
+          stream_, *sr,
+          [sr, done = std::move(done)](beast::error_code ec, size_t n) mutable { done(ec, n); });
     } else {
       bhttp::async_write(stream_, *res, std::move(done));
     }
@@ -444,14 +445,15 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     res->body() = std::string(bhttp::obsolete_reason(status));
     res->prepare_payload();
     stream_.expires_after(s_.options.body_timeout);
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      if (self->state_ == State::Closed) return;
-      if (ec) return self->Close();
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->stream_.expires_after(self->s_.options.header_timeout);
-      self->Drain(0);
-    });
+    bhttp::async_write(stream_, *res,
+                       [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                         if (self->state_ == State::Closed) return;
+                         if (ec) return self->Close();
+                         beast::error_code ignored;
+                         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                         self->stream_.expires_after(self->s_.options.header_timeout);
+                         self->Drain(0);
+                       });
   }
 
   // Reads and drops what the peer still sends, up to a bound.
@@ -544,8 +546,8 @@ void Server::Impl::Shutdown() {
 }
 
 Server::Server(const Router& router, ServerOptions options)
-    : impl_(std::make_shared<Impl>([&router](Context& c) { router.Serve(c); }, std::move(options))) {
-}
+    : impl_(
+          std::make_shared<Impl>([&router](Context& c) { router.Serve(c); }, std::move(options))) {}
 
 Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}

@@ -389,7 +389,8 @@ Router Echo() {
   Router router;
   router.GET("/", [](Context& c) { c.Data(200, "text/plain", "ok"); });
   router.POST("/", [](Context& c) { c.Data(200, "text/plain", std::to_string(c.Body().size())); });
-  router.POST("/big", [](Context& c) { c.Data(200, "text/plain", std::to_string(c.Body().size())); });
+  router.POST("/big",
+              [](Context& c) { c.Data(200, "text/plain", std::to_string(c.Body().size())); });
   return router;
 }
 

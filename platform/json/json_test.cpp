@@ -119,7 +119,8 @@ TEST(JsonValue, KeepsNumberLiteralsAndOrder) {
 
 std::string Nested(size_t depth, char open, const char* leaf, char close) {
   std::string doc;
-  for (size_t i = 0; i < depth; ++i) doc += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+  for (size_t i = 0; i < depth; ++i)
+    doc += open == '{' ? std::string("{\"k\":") : std::string(1, open);
   doc += leaf;
   doc.append(depth, close);
   return doc;

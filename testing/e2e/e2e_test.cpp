@@ -444,7 +444,8 @@ TEST_F(StalledClientsTest, SigtermCutsThemAtTheShutdownTimeOut) {
     return fd;
   };
   int header = stall("POST /callback/wechat/demo-app HTTP/1.1\r\nHost: x\r\nContent-");
-  int body = stall("POST /callback/wechat/demo-app HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n<xml>");
+  int body = stall(
+      "POST /callback/wechat/demo-app HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n<xml>");
 
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->WaitExit(), 0) << service_->Output();
