@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "configs/deploy.h"
 #include "internal/handler/fixture_test.h"
 #include "internal/start.h"
 #include "platform/base/format.h"
@@ -45,6 +46,8 @@ class HostileBodiesTest : public handler::testsupport::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
+    // As at start-up: the deployment settings are current before any request.
+    ASSERT_TRUE(configs::LoadDeploySettings());
     int id = 100;
     for (const char* pay_type : kPayTypes) {
       ASSERT_TRUE(*payments::NewPayment(pay_type, kSettings)) << pay_type;
