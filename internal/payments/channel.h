@@ -22,4 +22,7 @@ std::string Get(const Params& params, const std::string& key);
 // NotifyDomain + "/callback/" + word + "/" + app_id.
 std::string CallbackAddress(std::string_view word, std::string_view app_id);
 
+// Text escaped for an HTML attribute value.
+std::string HtmlEscape(std::string_view text);
+
 }  // namespace tillwork::payments

@@ -1,25 +1,25 @@
 #include "internal/payments/factory.h"
 
-#include "internal/payments/alipay.h"
-#include "internal/payments/appstore.h"
-#include "internal/payments/baidu.h"
-#include "internal/payments/brovin.h"
-#include "internal/payments/huawei.h"
-#include "internal/payments/jd.h"
-#include "internal/payments/jiule.h"
-#include "internal/payments/kayou.h"
-#include "internal/payments/minigame.h"
-#include "internal/payments/oppo.h"
-#include "internal/payments/qq.h"
-#include "internal/payments/samsung.h"
-#include "internal/payments/toutiao.h"
-#include "internal/payments/vivo.h"
-#include "internal/payments/wechat.h"
-#include "internal/payments/xiaomi.h"
-
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+
+#include "internal/payments/alipay/alipay.h"
+#include "internal/payments/appstore/appstore.h"
+#include "internal/payments/baidu/baidu.h"
+#include "internal/payments/brovin/brovin.h"
+#include "internal/payments/huawei/huawei.h"
+#include "internal/payments/jd/jd.h"
+#include "internal/payments/jiule/jiule.h"
+#include "internal/payments/kayou/kayou.h"
+#include "internal/payments/minigame/minigame.h"
+#include "internal/payments/oppo/oppo.h"
+#include "internal/payments/qq/qq.h"
+#include "internal/payments/samsung/samsung.h"
+#include "internal/payments/toutiao/toutiao.h"
+#include "internal/payments/vivo/vivo.h"
+#include "internal/payments/wechat/wechat.h"
+#include "internal/payments/xiaomi/xiaomi.h"
 
 namespace tillwork::payments {
 namespace {
@@ -27,51 +27,51 @@ namespace {
 // Pay type to constructor; a pay type whose adapter is not present has no row.
 const std::map<std::string, Constructor, std::less<>>& Table() {
   static const std::map<std::string, Constructor, std::less<>> table = {
-      {"wechat", newWechat},
-      {"wechatpc", newWechatPc},
-      {"wxpub", newWxpub},
-      {"wechath5", newWeChatH5},
-      {"alipayh5", newAliPayH5},
-      {"alipaypc", newAliPayPC},
-      {"mi", newMiPay},
-      {"ximizn", newMiPay},
-      {"mih5", newMiH5},
-      {"miweb", newMiWeb},
-      {"vivo", newVivo},
-      {"newvivo", newNewVivo},
-      {"newvivo2", newNewVivo2},
-      {"vivoh5", newVivoH5},
-      {"minigame", newMinigame},
-      {"jd", newJD},
-      {"facebook", newFaceBook},
-      {"huawei", newHW},
-      {"huaweih5", newHWH5},
-      {"hwjos", newHuaweifx},
-      {"appstore", newAppstore},
-      {"baidu", newBaidu},
-      {"newbaidu", newNewBaidu},
-      {"baidunet", newNewBaidu},
-      {"ysdk", newMidas},
-      {"midas", newMidas},
-      {"oppo", newOppo},
-      {"meizu", newMeizu},
-      {"360", newQihu},
-      {"oppominigame", newOppoMinigame},
-      {"baiduminigame", newBaiduMinigame},
-      {"toutiao", newToutiao},
-      {"douyin", newDouYin},
-      {"samsung", newSamsung},
-      {"haixin", newHaiXin},
-      {"qqminigame", newQQminigame},
-      {"minigame_friend", newMinigameFriend},
-      {"kayou", newKayou},
-      {"laiyouxi", newLaiYouXi},
-      {"letu", newLetu},
-      {"ximi", newXimi},
-      {"jiule", newJiule},
-      {"lehai", newLeHai},
-      {"brovin", newBrovin},
-      {"lorlor", newLorlor},
+      {"wechat", wechat::newWechat},
+      {"wechatpc", wechat::newWechatPc},
+      {"wxpub", wechat::newWxpub},
+      {"wechath5", wechat::newWeChatH5},
+      {"alipayh5", alipay::newAliPayH5},
+      {"alipaypc", alipay::newAliPayPC},
+      {"mi", xiaomi::newMiPay},
+      {"ximizn", xiaomi::newMiPay},
+      {"mih5", xiaomi::newMiH5},
+      {"miweb", xiaomi::newMiWeb},
+      {"vivo", vivo::newVivo},
+      {"newvivo", vivo::newNewVivo},
+      {"newvivo2", vivo::newNewVivo2},
+      {"vivoh5", vivo::newVivoH5},
+      {"minigame", minigame::newMinigame},
+      {"jd", jd::newJD},
+      {"facebook", jd::newFaceBook},
+      {"huawei", huawei::newHW},
+      {"huaweih5", huawei::newHWH5},
+      {"hwjos", huawei::newHuaweifx},
+      {"appstore", appstore::newAppstore},
+      {"baidu", baidu::newBaidu},
+      {"newbaidu", baidu::newNewBaidu},
+      {"baidunet", baidu::newNewBaidu},
+      {"ysdk", baidu::newMidas},
+      {"midas", baidu::newMidas},
+      {"oppo", oppo::newOppo},
+      {"meizu", oppo::newMeizu},
+      {"360", oppo::newQihu},
+      {"oppominigame", toutiao::newOppoMinigame},
+      {"baiduminigame", toutiao::newBaiduMinigame},
+      {"toutiao", toutiao::newToutiao},
+      {"douyin", toutiao::newDouYin},
+      {"samsung", samsung::newSamsung},
+      {"haixin", samsung::newHaiXin},
+      {"qqminigame", qq::newQQminigame},
+      {"minigame_friend", qq::newMinigameFriend},
+      {"kayou", kayou::newKayou},
+      {"laiyouxi", kayou::newLaiYouXi},
+      {"letu", kayou::newLetu},
+      {"ximi", kayou::newXimi},
+      {"jiule", jiule::newJiule},
+      {"lehai", jiule::newLeHai},
+      {"brovin", brovin::newBrovin},
+      {"lorlor", brovin::newLorlor},
   };
   return table;
 }

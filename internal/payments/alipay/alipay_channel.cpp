@@ -1,0 +1,265 @@
+#include "internal/payments/alipay/alipay_channel.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "configs/configs.h"
+#include "configs/deploy.h"
+#include "internal/payments/orderno.h"
+#include "internal/pkg/pkg.h"
+#include "logs/logs.h"
+#include "platform/base/format.h"
+#include "platform/http/context.h"
+#include "platform/httpclient/client.h"
+
+namespace tillwork::payments::alipay {
+namespace {
+
+constexpr std::string_view kVerifyFailed = "alipay Failed to verify sign, Please retry";
+constexpr std::string_view kContentType = "text/html; charset=utf-8";
+
+struct BizContent {
+  std::string Subject;
+  std::string OutTradeNo;
+  std::string TotalAmount;
+  std::string ProductCode;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = BizContent;
+    return std::make_tuple(Field("Subject", &R::Subject, R"(json:"subject")"),
+                           Field("OutTradeNo", &R::OutTradeNo, R"(json:"out_trade_no")"),
+                           Field("TotalAmount", &R::TotalAmount, R"(json:"total_amount")"),
+                           Field("ProductCode", &R::ProductCode, R"(json:"product_code")"));
+  }
+};
+
+// The settings without their keys, for log lines.
+struct printableSettings {
+  std::string AppID, NotifyURL, ReturnURL, Charset, SignType, GatewayURL;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = printableSettings;
+    return std::make_tuple(Field("AppID", &R::AppID), Field("NotifyURL", &R::NotifyURL),
+                           Field("ReturnURL", &R::ReturnURL), Field("Charset", &R::Charset),
+                           Field("SignType", &R::SignType), Field("GatewayURL", &R::GatewayURL));
+  }
+};
+
+bool isSpace(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
+
+std::string withoutSpace(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (!isSpace(c)) out += c;
+  }
+  return out;
+}
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// Standard Base64; on malformed input, what the whole groups before the fault hold.
+std::string decodeLeniently(std::string_view text) {
+  if (auto all = crypto::Base64Decode(text)) return *all;
+  size_t good = 0;
+  while (good < text.size() && isBase64Char(text[good])) ++good;
+  if (auto part = crypto::Base64Decode(text.substr(0, good / 4 * 4))) return *part;
+  return {};
+}
+
+std::string signingText(const AliPayParams& params) {
+  std::string text;
+  for (const auto& [name, values] : params) {
+    if (values.empty() || values.front().empty()) continue;
+    if (!text.empty()) text += '&';
+    text += name + "=" + values.front();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string aliPayYuan(uint32_t fen) { return base::Sprintf("%d.%02d", fen / 100, fen % 100); }
+
+std::string aliPayFen(std::string_view yuan) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(yuan.data(), yuan.data() + yuan.size(), value);
+  if (yuan.empty() || ec != std::errc() || end != yuan.data() + yuan.size() ||
+      !std::isfinite(value) || std::fabs(value) > 9e16) {
+    return "0";
+  }
+  return std::to_string(std::llround(value * 100));
+}
+
+AliPayChannel::AliPayChannel(AliPaySettings settings, AliPayProduct product,
+                             const base::Clock& clock)
+    : settings_(std::move(settings)),
+      product_(product),
+      clock_(clock),
+      private_key_(base::Fail("no key")),
+      public_key_(base::Fail("no key")) {
+  auto private_der = crypto::Base64Decode(withoutSpace(settings_.MerchantPrivateKey));
+  private_block_ok_ = private_der.has_value() && !private_der->empty();
+  private_key_ = private_block_ok_ ? crypto::RsaKey::FromPkcs1Der(*private_der)
+                                   : base::Result<crypto::RsaKey>(base::Fail("block空"));
+  auto public_der = crypto::Base64Decode(withoutSpace(settings_.AlipayPublicKey));
+  public_key_ = public_der && !public_der->empty()
+                    ? crypto::RsaKey::FromPublicDer(*public_der)
+                    : base::Result<crypto::RsaKey>(base::Fail("no PEM block found"));
+}
+
+base::Result<std::string> AliPayChannel::OrderNo() { return BuildOrderNo(); }
+
+base::Result<QueryOutcome> AliPayChannel::Query(std::string_view) {
+  return base::Fail("Unrealized");
+}
+
+std::string AliPayChannel::printable() const {
+  return base::Sprintf(
+      "%+v", printableSettings{settings_.AppID, settings_.NotifyURL, settings_.ReturnURL,
+                               settings_.Charset, settings_.SignType, settings_.GatewayURL});
+}
+
+std::string AliPayChannel::gateway() { return configs::Deploy()->AlipayGateway; }
+
+base::Result<std::string> AliPayChannel::rsaEncrypt(std::string_view data) const {
+  if (!private_key_) {
+    if (!private_block_ok_) {
+      logs::Debug("block空");
+      return base::Fail("block空");
+    }
+    logs::Debug(printable(), "无法还原私钥");
+    return base::Fail("无法还原私钥");
+  }
+  return crypto::RsaSign(*private_key_, crypto::Hash::Sha256, data);
+}
+
+base::Result<std::string> AliPayChannel::Sign(const AliPayParams& params) const {
+  auto signature = rsaEncrypt(signingText(params));
+  if (!signature) return base::Fail(signature.error());
+  return crypto::Base64Encode(*signature);
+}
+
+std::string AliPayChannel::GenAlipaySignString(const std::map<std::string, std::string>& check) {
+  std::string text;
+  for (const auto& [name, value] : check) {
+    if (value.empty()) continue;
+    if (!text.empty()) text += '&';
+    text += name + "=" + value;
+  }
+  return text;
+}
+
+base::Status AliPayChannel::RSAVerify(std::string_view data, std::string_view sign) const {
+  if (!public_key_) {
+    logs::Error(printable(), "  Failed to parse RSA public key: %s\n", public_key_.error().Text());
+    return base::Fail(public_key_.error());
+  }
+  const std::string signature = decodeLeniently(sign);
+  logs::Debugf("base decoder: %v, %v", std::string(sign), crypto::Hex(signature));
+  auto st = crypto::RsaVerify(*public_key_, crypto::Hash::Sha256, data, signature);
+  if (!st) logs::Error(printable(), "Verify sig error, reason: ", st.error().Text());
+  return st;
+}
+
+std::string AliPayChannel::queryForm(const AliPayParams& params) {
+  std::string out;
+  for (const auto& [name, values] : params) {
+    for (const std::string& value : values) {
+      if (!out.empty()) out += '&';
+      out += httpclient::QueryEscape(name) + "=" + httpclient::QueryEscape(value);
+    }
+  }
+  return out;
+}
+
+base::Result<AliPayChannel::signedOrder> AliPayChannel::signedParams(
+    const UnifiedOrder& order) const {
+  const std::string yuan = aliPayYuan(order.OrderPrice);
+  logs::Debug("支付宝商品金额(分)：", order.OrderPrice);
+  logs::Debug("支付宝商品金额(元)：", yuan);
+  const std::string biz = pkg::Json.Marshal(
+      BizContent{order.Params.goodsname(), order.OrderNo, yuan, std::string(product_.ProductCode)});
+  logs::Debug(biz);
+
+  std::string notify_domain;
+  if (auto record = configs::Config.load(); record && record->Pay) {
+    notify_domain = record->Pay->NotifyDomain;
+  }
+  signedOrder out;
+  out.notify_url =
+      notify_domain + "/callback/" + std::string(product_.Word) + "/" + order.Params.appid();
+  const base::LocalTime now = base::ToLocal(clock_.Now());
+  AliPayParams& p = out.params;
+  p["app_id"] = {settings_.AppID};
+  p["method"] = {std::string(product_.Method)};
+  if (!settings_.ReturnURL.empty()) p["return_url"] = {settings_.ReturnURL};
+  p["notify_url"] = {out.notify_url};
+  p["format"] = {"json"};
+  p["charset"] = {"utf-8"};
+  p["sign_type"] = {"RSA2"};
+  p["timestamp"] = {base::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", now.tm.tm_year + 1900,
+                                  now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour, now.tm.tm_min,
+                                  now.tm.tm_sec)};
+  p["version"] = {"1.0"};
+  p["biz_content"] = {biz};
+  auto sign = Sign(p);
+  if (!sign) return base::Fail(sign.error());
+  p["sign"] = {*sign};
+  return out;
+}
+
+base::Status AliPayChannel::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
+  const http::Context& ctx = *order.Context;
+  // One place: the form of a POST body, else the query.
+  const http::Values& form =
+      ctx.PostFormValues().empty() ? ctx.QueryValues() : ctx.PostFormValues();
+  logs::Debug(form);
+
+  VerifyResult result{{"response_text", "error"}, {"content_type", std::string(kContentType)}};
+  auto fail = [&]() -> base::Status {
+    result["response_text"] = "error";
+    out = result;
+    return base::Fail(std::string(kVerifyFailed));
+  };
+
+  std::map<std::string, std::string> check;
+  for (const auto& [name, value] : form) {
+    if (name != "sign" && name != "sign_type") check.emplace(name, value);
+  }
+  const std::string sign = http::FirstValue(form, "sign").value_or("");
+  if (sign.empty()) return fail();
+  logs::Debug("Parsed Sign:", std::vector<unsigned char>(sign.begin(), sign.end()));
+
+  const std::string text = GenAlipaySignString(check);
+  logs::Debug("Presign string:", text);
+  if (auto st = RSAVerify(text, sign); !st) {
+    logs::Waring(form, "verify sig not pass. error:", st.error().Text());
+    return fail();
+  }
+  const std::string status = check.contains("trade_status") ? check["trade_status"] : "";
+  if (status != "TRADE_SUCCESS") {
+    logs::Debug("status not success:", status);
+    return fail();
+  }
+  const std::string total = check["total_amount"];
+  const std::string fen = aliPayFen(total);
+  double number = 0;
+  std::from_chars(total.data(), total.data() + total.size(), number);
+  logs::Debug("支付宝回调金额：", total);
+  logs::Debug("支付宝回调金额：", number);
+  logs::Debug("支付宝回调金额（分）：", number * 100);
+  result["order_id"] = check["out_trade_no"];
+  result["transaction_id"] = check["trade_no"];
+  result["amount"] = fen;
+  result["response_text"] = "success";
+  out = std::move(result);
+  return {};
+}
+
+}  // namespace tillwork::payments::alipay

@@ -1,0 +1,99 @@
+#include "internal/payments/baidu/baidu.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/payments/baidu/baidu_test_env.h"
+
+namespace tillwork::payments::baidu {
+namespace {
+
+using test::Fixture;
+
+const std::string kSettings = R"({"app_id":"1001","app_key":"k1001","secret_key":")" +
+                              std::string(test::kBaiduSecret) + R"("})";
+
+TEST(BaiduPayTest, Verify) {
+  constexpr std::string_view kHtml = "text/html; charset=utf-8";
+  struct Case {
+    std::string_view name;
+    http::Request request;
+    std::string_view error;  // empty: paid
+    std::optional<VerifyResult> want;
+  } cases[] = {
+      // Fen are taken as they are.
+      {"fen", test::QueryCallback("baidu", Fixture("old_fen.query")), "",
+       VerifyResult{{"order_id", "2612211234567001"},
+                    {"transaction_id", "BD20261221000001"},
+                    {"amount", "600"},
+                    {"response_text", "success"},
+                    {"content_type", std::string(kHtml)}}},
+      // Whole yuan become fen.
+      {"yuan", test::QueryCallback("baidu", Fixture("old_yuan.query")), "",
+       VerifyResult{{"order_id", "2612211234567001"},
+                    {"transaction_id", "BD20261221000001"},
+                    {"amount", "600"},
+                    {"response_text", "success"},
+                    {"content_type", std::string(kHtml)}}},
+      // An absent key adds nothing to the sign text.
+      {"no paychannel", test::QueryCallback("baidu", Fixture("old_no_paychannel.query")), "",
+       VerifyResult{{"order_id", "2612211234567001"},
+                    {"transaction_id", "BD20261221000001"},
+                    {"amount", "600"},
+                    {"response_text", "success"},
+                    {"content_type", std::string(kHtml)}}},
+      // Yuan with a fraction: no answer at all.
+      {"yuan with decimals", test::QueryCallback("baidu", Fixture("old_yuan_decimal.query")),
+       "amount \"6.00\": invalid syntax", std::nullopt},
+      // Genuine but not paid: an empty answer.
+      {"status fail", test::QueryCallback("baidu", Fixture("old_status_fail.query")),
+       "失败的订单！", VerifyResult{}},
+      {"bad signature", test::QueryCallback("baidu", Fixture("old_bad_sign.query")),
+       "Sign err", VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}}},
+      // Signatures are compared with their case.
+      {"upper-case signature", test::QueryCallback("baidu", Fixture("old_upper_sign.query")),
+       "Sign err", VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}}},
+      // The body is not read.
+      {"posted form", test::FormCallback("baidu", Fixture("old_fen.query")), "Sign err",
+       VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}}},
+  };
+  PaymentPtr channel = newBaidu(kSettings);
+  ASSERT_TRUE(channel);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Context ctx(std::move(c.request));
+    std::optional<VerifyResult> out;
+    auto st = channel->Verify(VerifyOrder{&ctx}, out);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(BaiduPayTest, NothingToUnifyNorQuery) {
+  PaymentPtr channel = newBaidu(kSettings);
+  ASSERT_TRUE(channel);
+  UnifyOutcome out;
+  EXPECT_TRUE(channel->Unify(UnifiedOrder{}, out));
+  EXPECT_FALSE(out.Ext);
+  EXPECT_FALSE(out.Ext2);
+  auto q = channel->Query("2612211234567001");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Text(), "Unrealized");
+}
+
+TEST(BaiduPayTest, RefusesUnusableSettings) {
+  // Not JSON; and no secret, which would let anyone sign.
+  EXPECT_FALSE(newBaidu("{"));
+  EXPECT_FALSE(newBaidu(R"({"app_id":"1001"})"));
+  EXPECT_FALSE(newNewBaidu("{"));
+  EXPECT_FALSE(newNewBaidu(R"({"app_id":"1001","secret_key":""})"));
+  EXPECT_FALSE(newMidas("{"));
+  EXPECT_FALSE(newMidas(R"({"appid":"1450000001","secretkey":"s"})"));
+}
+
+}  // namespace
+}  // namespace tillwork::payments::baidu

@@ -1,0 +1,16 @@
+#pragma once
+
+// The card-game platform channels Brovin ("brovin") and Lorlor ("lorlor").
+// Each constructor decodes the channel's settings text and gives no instance
+// when it cannot.
+
+#include <string_view>
+
+#include "internal/payments/payment.h"
+
+namespace tillwork::payments::brovin {
+
+PaymentPtr newBrovin(std::string_view settings);
+PaymentPtr newLorlor(std::string_view settings);
+
+}  // namespace tillwork::payments::brovin

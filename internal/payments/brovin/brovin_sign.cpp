@@ -1,0 +1,23 @@
+#include "internal/payments/brovin/brovin_sign.h"
+
+#include "configs/configs.h"
+#include "internal/pkg/pkg.h"
+
+namespace tillwork::payments::brovin {
+
+std::string HeaderSignature(const std::map<std::string, std::string>& headers,
+                            std::string_view path, std::string_view secret) {
+  std::string text = "POST";
+  for (const auto& [name, value] : headers) text += name + ":" + value;
+  text += path;
+  text += secret;
+  return pkg::GetMD5(text);
+}
+
+std::string CallbackUrl(std::string_view word, std::string_view app_id) {
+  std::string domain;
+  if (auto cfg = configs::Config.load(); cfg && cfg->Pay) domain = cfg->Pay->NotifyDomain;
+  return domain + "/callback/" + std::string(word) + "/" + std::string(app_id);
+}
+
+}  // namespace tillwork::payments::brovin

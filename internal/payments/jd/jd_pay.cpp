@@ -1,0 +1,298 @@
+// The JD game platform's H5 payment: an order placed with the platform gives
+// the address of its payment page; the platform calls back with signed headers
+// and a JSON body; a query names the order only through the signed headers.
+//
+// Every request and callback carries the headers version, venderId, uuid,
+// timestamp and author, where author is HMAC-SHA256 over venderId, uuid,
+// timestamp and version.
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "configs/deploy.h"
+#include "internal/payments/jd/jd.h"
+#include "internal/payments/orderno.h"
+#include "internal/pkg/pkg.h"
+#include "logs/logs.h"
+#include "platform/base/format.h"
+#include "platform/http/context.h"
+#include "platform/httpclient/client.h"
+#include "platform/json/json.h"
+#include "utils/utils.h"
+
+namespace tillwork::payments::jd {
+namespace {
+
+constexpr std::string_view kContentType = "application/json;charset=UTF-8";
+constexpr std::string_view kCallbackContentType = "application/xml; charset=utf-8";
+constexpr std::string_view kAnswerPaid = R"({"code":200})";
+constexpr std::string_view kAnswerNotPaid = R"({"code":600})";
+constexpr std::string_view kQueryPath = "/h5game/query/";
+
+struct JdOrderReq {
+  std::string UserPin;
+  int64_t Currency = 0;
+  int64_t Amount = 0;  // fen
+  int64_t Sku = 0;
+  std::string Sname;
+  std::string Extend;  // order number, "|", price in fen
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = JdOrderReq;
+    return std::make_tuple(Field("UserPin", &R::UserPin, R"(json:"userPin")"),
+                           Field("Currency", &R::Currency, R"(json:"currency")"),
+                           Field("Amount", &R::Amount, R"(json:"amount")"),
+                           Field("Sku", &R::Sku, R"(json:"sku")"),
+                           Field("Sname", &R::Sname, R"(json:"sname")"),
+                           Field("Extend", &R::Extend, R"(json:"extend")"));
+  }
+};
+
+// The order answer, the callback body and the query answer.
+struct JdRsp {
+  int64_t Code = 0;  // 200: accepted
+  std::string Msg;
+  std::string Url;     // payment page
+  int64_t Status = 0;  // 1: paid
+  std::string Extend;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = JdRsp;
+    return std::make_tuple(
+        Field("Code", &R::Code, R"(json:"code")"), Field("Msg", &R::Msg, R"(json:"msg")"),
+        Field("Url", &R::Url, R"(json:"url")"), Field("Status", &R::Status, R"(json:"status")"),
+        Field("Extend", &R::Extend, R"(json:"extend")"));
+  }
+};
+
+// Decodes member by member, so that a member of the wrong kind leaves only its
+// own field unset; the first such error is returned.
+base::Status decodeRsp(std::string_view body, JdRsp& out) {
+  auto doc = json::Value::Parse(body);
+  if (!doc) return std::unexpected(doc.error());
+  if (doc->kind() != json::Value::Kind::Object) return json::Decode(*doc, out);
+  base::Status first;
+  for (const auto& member : doc->Members()) {
+    auto st = json::Decode(json::Value::Object({member}), out);
+    if (!st && first) first = st;
+  }
+  return first;
+}
+
+// The order number and the price of an "extend" text; nothing without a "|".
+std::optional<std::pair<std::string, std::string>> splitExtend(std::string_view extend) {
+  const size_t bar = extend.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  const size_t next = extend.find('|', bar + 1);
+  return std::pair{
+      std::string(extend.substr(0, bar)),
+      std::string(extend.substr(
+          bar + 1, next == std::string_view::npos ? std::string_view::npos : next - bar - 1))};
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+class JdPAY : public Payment {
+ public:
+  std::string Version;
+  std::string VenderId;
+  std::string TestUrl;
+  std::string FormalUrl;
+  std::string TestKey;    // secret
+  std::string FormalKey;  // secret
+  int64_t Sku = 0;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = JdPAY;
+    return std::make_tuple(Field("Version", &R::Version, R"(json:"version")"),
+                           Field("VenderId", &R::VenderId, R"(json:"vender_id")"),
+                           Field("TestUrl", &R::TestUrl, R"(json:"test_url")"),
+                           Field("FormalUrl", &R::FormalUrl, R"(json:"formal_url")"),
+                           Field("TestKey", &R::TestKey, R"(json:"test_key")"),
+                           Field("FormalKey", &R::FormalKey, R"(json:"formal_key")"),
+                           Field("Sku", &R::Sku, R"(json:"sku")"));
+  }
+
+  explicit JdPAY(const base::Clock& clock) : clock_(clock) {}
+
+  base::Result<std::string> OrderNo() override { return BuildOrderNo(); }
+  base::Result<QueryOutcome> Query(std::string_view order_no) override;
+  base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override;
+  base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
+
+ private:
+  std::string uuid(std::string_view order_no) const {
+    return VenderId + "jdvk" + base::Sprintf("%028d", utils::Atoi64(order_no));
+  }
+  std::string timestamp() const {
+    const std::tm tm = base::ToLocal(clock_.Now()).tm;
+    return base::Sprintf("%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  // The six headers of an outbound call, names in canonical form.
+  httpclient::Headers headers(const std::string& id, std::string_view key) const;
+
+  const base::Clock& clock_;
+};
+
+httpclient::Headers JdPAY::headers(const std::string& id, std::string_view key) const {
+  const std::string ts = timestamp();
+  const std::string author = pkg::HmacSha256(key, VenderId + id + ts + Version);
+  httpclient::Headers h = {{"Content-Type", std::string(kContentType)},
+                           {"Version", Version},
+                           {"Author", author},
+                           {"Venderid", VenderId},
+                           {"Uuid", id},
+                           {"Timestamp", ts}};
+  std::map<std::string, std::vector<std::string>> shown;
+  for (const auto& [k, v] : h) shown[k].push_back(v);
+  logs::Debug("jd请求头部:", shown);
+  return h;
+}
+
+base::Status JdPAY::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
+  out = UnifyOutcome{};
+  const protocol::UnifiedOrder& rpc = order.Params;
+  const bool test = rpc.isdebug() == 1;
+  const std::string& url = test ? TestUrl : FormalUrl;
+  const std::string& key = test ? TestKey : FormalKey;
+
+  auto ext = [&](const std::string& name) {
+    auto it = rpc.ext().find(name);
+    return it == rpc.ext().end() ? std::string() : it->second;
+  };
+  JdOrderReq req;
+  req.UserPin = ext("userPin");
+  req.Currency = utils::Atoi64(ext("currency"));
+  req.Amount = order.OrderPrice;
+  req.Sku = Sku;
+  req.Sname = rpc.goodsname();
+  req.Extend = order.OrderNo + "|" + std::to_string(order.OrderPrice);
+  const std::string body = pkg::Json.Marshal(req);
+  logs::Debug("jd请求参数:", body);
+
+  httpclient::Request call;
+  call.method = "POST";
+  call.url = url;
+  call.body = body;
+  call.headers = headers(uuid(order.OrderNo), key);
+  httpclient::Client client;
+  auto resp = client.Do(call);
+  if (!resp) {
+    logs::Error(order.OrderNo, "jd下单请求出错！", resp.error().Text());
+    return std::unexpected(resp.error());
+  }
+
+  JdRsp rsp;
+  auto decoded = decodeRsp(resp->body, rsp);
+  logs::Debug("jd回调信息参数:", resp->body);
+  if (!decoded) {
+    logs::Error(order.OrderNo, "jd下单出错！", decoded.error().Text());
+    return decoded;
+  }
+  if (rsp.Code != 200) {
+    logs::Error("jd下单失败:", base::Sprintf("%+v", rsp));
+    out.Ext = UnifyExt{};
+    return base::Fail(rsp.Msg);
+  }
+  out.Ext = UnifyExt{{"ext", rsp.Url}};
+  return {};
+}
+
+base::Status JdPAY::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
+  out.reset();
+  const http::Context& ctx = *order.Context;
+  const std::string version = ctx.GetHeader("version");
+  const std::string vender_id = ctx.GetHeader("venderId");
+  const std::string id = ctx.GetHeader("uuid");
+  const std::string author = ctx.GetHeader("author");
+  const std::string ts = ctx.GetHeader("timestamp");
+
+  // An unset test host matches no request.
+  const auto deploy = configs::Deploy();
+  const bool test_host = !deploy->JdTestHost.empty() && ctx.Host() == deploy->JdTestHost;
+  const std::string& key = test_host ? TestKey : FormalKey;
+  const std::string source = vender_id + id + ts + version;
+  const std::string expected = pkg::HmacSha256(key, source);
+  logs::Debug("验证签名源串:", source, "签名:", expected, "jd签名:", author);
+  if (!sameText(author, expected)) {
+    logs::Error("签名错误");
+    return base::Fail("无效的订单");
+  }
+
+  const std::string& body = ctx.Body();
+  logs::Debug("jd回调参数:", body);
+  VerifyResult result;
+  result["content_type"] = kCallbackContentType;
+
+  JdRsp rsp;
+  if (auto st = decodeRsp(body, rsp); !st) logs::Error(st.error().Text());
+  auto extend = splitExtend(rsp.Extend);
+  if (rsp.Status != 1 || !extend) {
+    result["response_text"] = kAnswerNotPaid;
+    out = std::move(result);
+    return base::Fail("error");
+  }
+  // The body is not signed: only an order that the signed uuid names is taken.
+  if (id != uuid(extend->first)) {
+    logs::Error("jd callback for an order its uuid does not name:", extend->first, id);
+    result["response_text"] = kAnswerNotPaid;
+    out = std::move(result);
+    return base::Fail("无效的订单");
+  }
+  result["order_id"] = extend->first;
+  result["amount"] = extend->second;
+  result["transaction_id"] = id;
+  result["response_text"] = kAnswerPaid;
+  out = std::move(result);
+  return {};
+}
+
+base::Result<QueryOutcome> JdPAY::Query(std::string_view order_no) {
+  const std::string id = uuid(order_no);
+  httpclient::Request call;
+  call.method = "GET";
+  call.url = configs::Deploy()->JdQueryBase + std::string(kQueryPath);
+  call.headers = headers(id, FormalKey);
+  httpclient::Client client;
+  auto resp = client.Do(call);
+  if (!resp) {
+    logs::Error("主动请求jd失败", resp.error().Text());
+    return QueryOutcome{};
+  }
+  JdRsp rsp;
+  (void)decodeRsp(resp->body, rsp);
+  auto extend = splitExtend(rsp.Extend);
+  // Only a paid answer about this very order counts: the uuid names every order
+  // number that is not a decimal integer alike.
+  if (rsp.Code != 200 || rsp.Status != 1 || !extend || extend->first != order_no) {
+    return QueryOutcome{};
+  }
+  return QueryOutcome{utils::Atoi64(extend->second), id};
+}
+
+}  // namespace
+
+namespace detail {
+PaymentPtr newJD(std::string_view settings, const base::Clock& clock) {
+  auto c = std::make_shared<JdPAY>(clock);
+  if (auto st = pkg::Json.Unmarshal(settings, *c); !st) {
+    logs::Errorf("instance we chat error:%s", st.error().Text());
+    return nullptr;
+  }
+  return c;
+}
+}  // namespace detail
+
+PaymentPtr newJD(std::string_view settings) { return detail::newJD(settings, base::SystemClock()); }
+
+}  // namespace tillwork::payments::jd

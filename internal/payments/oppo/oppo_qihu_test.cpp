@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "internal/payments/oppo/oppo.h"
+#include "internal/payments/oppo/oppo_test_env.h"
+#include "logs/logs.h"
+
+namespace tillwork::payments::oppo {
+namespace {
+
+using test::Fixture;
+using test::Outcome;
+using test::VerifyWith;
+
+const std::string kSettings =
+    R"({"app_key":"qk-5f0a","app_secret":")" + std::string(test::kQihuSecret) + R"("})";
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+constexpr std::string_view kOk = R"({"status":"ok","delivery":"success","msg":"ok"})";
+constexpr std::string_view kFail = R"({"status":"error","delivery":"other","msg":"sign err"})";
+
+Outcome Verify(http::Request request) { return VerifyWith(newQihu, kSettings, std::move(request)); }
+
+TEST(QihuPayTest, Verify) {
+  struct Case {
+    std::string_view name;
+    http::Request request;
+    bool paid;
+  } cases[] = {
+      // Sent out of name order; the values are signed in name order.
+      {"good", test::QueryCallback("360", Fixture("qihu_good.query")), true},
+      // No status is examined.
+      {"gateway failed", test::QueryCallback("360", Fixture("qihu_gateway_failed.query")),
+       true},
+      {"bad signature", test::QueryCallback("360", Fixture("qihu_bad_sign.query")), false},
+      // Signatures are compared with their case.
+      {"upper-case signature", test::QueryCallback("360", Fixture("qihu_upper_sign.query")),
+       false},
+      {"values in sent order", test::QueryCallback("360", Fixture("qihu_sent_order.query")),
+       false},
+      // Posted fields are not read: the sign text is the secret alone.
+      {"posted form", test::FormCallback("360", Fixture("qihu_good.query")), false},
+      {"nothing at all", test::QueryCallback("360", ""), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [st, m] = Verify(std::move(c.request));
+    if (c.paid) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(m, (VerifyResult{{"order_id", "2612211234567003"},
+                                 {"transaction_id", "1612211234567890123"},
+                                 {"amount", "600"},
+                                 {"content_type", std::string(kJson)},
+                                 {"response_text", std::string(kOk)}}));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), "sign err");
+      EXPECT_EQ(m, (VerifyResult{{"content_type", std::string(kJson)},
+                                 {"response_text", std::string(kFail)}}));
+    }
+  }
+}
+
+TEST(QihuPayTest, SecretStaysOutOfTheLog) {
+  logs::Init("", "", 3, false);  // debug lines to standard output
+  ::testing::internal::CaptureStdout();
+  auto [st, m] = Verify(test::QueryCallback("360", Fixture("qihu_good.query")));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  logs::Init("", "", 0, false);
+  ASSERT_TRUE(st);
+  EXPECT_NE(printed.find("奇虎待签名串:600##qk-5f0a#2612211234567003#100010#success#"
+                         "1612211234567890123#gems60#md5#360001#"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find(test::kQihuSecret), std::string::npos);
+}
+
+TEST(QihuPayTest, UnifyNamesTheCallback) {
+  test::UseNotifyDomain("https://pay.example.test");
+  PaymentPtr channel = newQihu(kSettings);
+  ASSERT_TRUE(channel);
+  UnifiedOrder order;
+  order.Params.set_appid("1001");
+  UnifyOutcome out;
+  ASSERT_TRUE(channel->Unify(order, out));
+  EXPECT_EQ(out.Ext, (UnifyExt{{"callbackurl", "https://pay.example.test/callback/360/1001"}}));
+  EXPECT_FALSE(out.Ext2);
+  auto q = channel->Query("2612211234567003");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Text(), "Unrealized");
+}
+
+TEST(QihuPayTest, Settings) {
+  // Without a secret anyone could sign a callback.
+  EXPECT_FALSE(newQihu(R"({"app_key":"qk-5f0a"})"));
+  EXPECT_FALSE(newQihu("not json"));
+  EXPECT_TRUE(newQihu(R"({"app_key":5,"app_secret":"s"})"));
+}
+
+}  // namespace
+}  // namespace tillwork::payments::oppo

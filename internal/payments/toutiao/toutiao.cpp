@@ -1,0 +1,94 @@
+// The Toutiao channel: the platform posts a form signed RSA-SHA1 over six fixed
+// fields, checked with the platform's public key (a service-wide setting).
+// Orders need nothing up front.
+
+#include "internal/payments/toutiao/toutiao.h"
+
+#include <array>
+#include <memory>
+
+#include "configs/deploy.h"
+#include "internal/payments/orderno.h"
+#include "internal/payments/toutiao/toutiao_form.h"
+#include "internal/pkg/pkg.h"
+#include "logs/logs.h"
+#include "platform/base/fields.h"
+
+namespace tillwork::payments::toutiao {
+namespace {
+
+// The fields the platform signs, in the order it signs them.
+constexpr std::array<std::string_view, 6> kSignedFields = {
+    "notify_id", "notify_type", "notify_time", "way", "client_id", "out_trade_no"};
+
+class TouTiaoPay : public Payment {
+ public:
+  std::string ClientKey;     // not used
+  std::string ClientSecret;  // not used
+  std::string PayKey;        // not used
+  std::string PubKey;        // not used: the key is a service setting
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = TouTiaoPay;
+    return std::make_tuple(Field("ClientKey", &R::ClientKey, R"(json:"client_key")"),
+                           Field("ClientSecret", &R::ClientSecret, R"(json:"client_secret")"),
+                           Field("PayKey", &R::PayKey, R"(json:"pay_key")"),
+                           Field("PubKey", &R::PubKey, R"(json:"pub_key")"));
+  }
+
+  base::Result<std::string> OrderNo() override { return BuildOrderNo(); }
+  base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
+  base::Status Unify(const UnifiedOrder&, UnifyOutcome&) override { return {}; }
+  base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
+};
+
+base::Status TouTiaoPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
+  logs::Debug("toutiao verify begin");
+  Params params = FormParams(*order.Context);
+  logs::Debugf("头条回调参数: %v", params);
+  std::string sign = params["tt_sign"];
+  params.erase("tt_sign");
+  params.erase("tt_sign_type");
+  std::erase_if(params, [](const auto& kv) { return kv.second.empty(); });
+
+  std::string text;
+  for (std::string_view field : kSignedFields) {
+    auto it = params.find(std::string(field));
+    if (it == params.end()) continue;
+    if (!text.empty()) text += '&';
+    text += it->first + "=" + it->second;
+  }
+  logs::Debugf("头条待签名串:%v", text);
+
+  VerifyResult result;
+  base::Status st = text.empty() ? base::Fail("nothing signed")
+                                 : pkg::RsaVerySignWithSha1Base64(
+                                       text, sign, configs::Deploy()->ToutiaoVerifyKey);
+  if (!st) {
+    logs::Error(st.error().Text(), FormValues(*order.Context));
+    result["response_text"] = "fail";
+    out = std::move(result);
+    return base::Fail("sign err");
+  }
+  result["order_id"] = params["out_trade_no"];
+  result["amount"] = params["total_fee"];
+  result["transaction_id"] = params["trade_no"];
+  result["response_text"] = "success";
+  logs::Info("头条验证成功！", params["out_trade_no"]);
+  out = std::move(result);
+  return {};
+}
+
+}  // namespace
+
+PaymentPtr newToutiao(std::string_view settings) {
+  auto c = std::make_shared<TouTiaoPay>();
+  if (auto st = pkg::Json.Unmarshal(settings, *c); !st) {
+    logs::Errorf("instance toutiao error:%s", st.error().Text());
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace tillwork::payments::toutiao

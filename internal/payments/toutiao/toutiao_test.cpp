@@ -1,0 +1,150 @@
+#include "internal/payments/toutiao/toutiao.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/payments/toutiao/toutiao_test_env.h"
+
+namespace tillwork::payments::toutiao {
+namespace {
+
+using test::Fixture;
+using test::FormCallback;
+using test::RunVerify;
+
+const std::string kDouyinSettings =
+    R"({"app_id":1001,"app_secrect":")" + std::string(test::kDouyinSecret) + R"("})";
+
+TEST(ToutiaoTest, Verify) {
+  test::UseSettings();
+  struct Case {
+    std::string_view name;
+    http::Request request;
+    std::string_view error;  // empty: paid
+    std::string order = "", amount = "", transaction = "";
+  } cases[] = {
+      // Signed over the six fields only; a closed trade_status is not looked at.
+      {"good", FormCallback("toutiao", Fixture("toutiao_good.form")), "", "2612211234567001", "600",
+       "TT20261221000042"},
+      // An empty notify_type is not signed.
+      {"empty field left out", FormCallback("toutiao", Fixture("toutiao_partial.form")), "", "C",
+       "", ""},
+      {"no amount nor trade number", FormCallback("toutiao", Fixture("toutiao_no_amount.form")), "",
+       "2612211234567001", "", ""},
+      {"bad signature", FormCallback("toutiao", Fixture("toutiao_bad_sign.form")), "sign err"},
+      // Fields outside the six never count.
+      {"signed over every field", FormCallback("toutiao", Fixture("toutiao_all_fields.form")),
+       "sign err"},
+      {"nothing signed", FormCallback("toutiao", Fixture("toutiao_nothing_signed.form")),
+       "sign err"},
+      {"signature not Base64", FormCallback("toutiao", Fixture("toutiao_not_base64.form")),
+       "sign err"},
+      {"empty body", FormCallback("toutiao", ""), "sign err"},
+      // Query-string fields are not read.
+      {"fields in the query", test::QueryCallback("toutiao", Fixture("toutiao_good.form")),
+       "sign err"},
+  };
+  PaymentPtr channel = newToutiao(R"({"client_key":"ck","pub_key":"ignored"})");
+  ASSERT_TRUE(channel);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = RunVerify(*channel, std::move(c.request));
+    EXPECT_EQ(v.error, c.error);
+    ASSERT_TRUE(v.out);
+    VerifyResult want = {{"response_text", "fail"}};
+    if (c.error.empty()) {
+      want = {{"order_id", c.order},
+              {"amount", c.amount},
+              {"transaction_id", c.transaction},
+              {"response_text", "success"}};
+    }
+    EXPECT_EQ(*v.out, want);
+  }
+}
+
+TEST(ToutiaoTest, VerifyKeyUnusable) {
+  // A key that is not an RSA public key fails every callback the same way.
+  test::UseSettings("", "bm90IGEga2V5");
+  PaymentPtr channel = newToutiao("{}");
+  ASSERT_TRUE(channel);
+  auto v = RunVerify(*channel, FormCallback("toutiao", Fixture("toutiao_good.form")));
+  EXPECT_EQ(v.error, "sign err");
+  EXPECT_EQ(*v.out, (VerifyResult{{"response_text", "fail"}}));
+}
+
+TEST(ToutiaoTest, NothingToUnifyNorQuery) {
+  PaymentPtr channel = newToutiao("{}");
+  ASSERT_TRUE(channel);
+  UnifyOutcome out;
+  EXPECT_TRUE(channel->Unify(test::Order(600), out));
+  EXPECT_FALSE(out.Ext);
+  EXPECT_FALSE(out.Ext2);
+  auto q = channel->Query("2612211234567001");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Text(), "Unrealized");
+  EXPECT_FALSE(newToutiao("not json"));
+}
+
+TEST(DouYinTest, Verify) {
+  test::UseSettings();
+  const VerifyResult kAck = {{"response_text", "SUCCESS"}};
+  const VerifyResult kFail = {{"response_text", "FAIL"}};
+  const VerifyResult kPaid = {{"order_id", "26121234567"},
+                              {"transaction_id", "DY9900112233"},
+                              {"amount", "600"},
+                              {"response_text", "SUCCESS"}};
+  struct Case {
+    std::string_view name;
+    http::Request request;
+    std::string_view error;
+    VerifyResult want;
+  } cases[] = {
+      // The empty "extra" is signed as "extra=".
+      {"good", FormCallback("douyin", Fixture("douyin_good.form")), "", kPaid},
+      {"signed without the empty field",
+       FormCallback("douyin", Fixture("douyin_without_empty.form")), "sign error", kFail},
+      // Acknowledged, names no order.
+      {"status 3", FormCallback("douyin", Fixture("douyin_status3.form")), "", kAck},
+      {"no status", FormCallback("douyin", Fixture("douyin_no_status.form")), "", kAck},
+      {"bad signature", FormCallback("douyin", Fixture("douyin_bad_sign.form")), "sign error",
+       kFail},
+      {"hexadecimal signature", FormCallback("douyin", Fixture("douyin_hex.form")), "sign error",
+       kFail},
+      {"pairs not in key order", FormCallback("douyin", Fixture("douyin_unsorted.form")),
+       "sign error", kFail},
+      {"empty body", FormCallback("douyin", ""), "sign error", kFail},
+      {"fields in the query", test::QueryCallback("douyin", Fixture("douyin_good.form")),
+       "sign error", kFail},
+  };
+  PaymentPtr channel = newDouYin(kDouyinSettings);
+  ASSERT_TRUE(channel);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = RunVerify(*channel, std::move(c.request));
+    EXPECT_EQ(v.error, c.error);
+    ASSERT_TRUE(v.out);
+    EXPECT_EQ(*v.out, c.want);
+  }
+}
+
+TEST(DouYinTest, UnifyGivesTheCallbackAddress) {
+  test::UseSettings();
+  PaymentPtr channel = newDouYin(kDouyinSettings);
+  ASSERT_TRUE(channel);
+  UnifyOutcome out;
+  ASSERT_TRUE(channel->Unify(test::Order(600), out));
+  EXPECT_EQ(out.Ext, (UnifyExt{{"callbackurl", "https://pay.example.test/callback/douyin/1001"}}));
+  EXPECT_FALSE(out.Ext2);
+  auto q = channel->Query("26121234567");
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Text(), "Unrealized");
+}
+
+TEST(DouYinTest, Settings) {
+  EXPECT_TRUE(newDouYin(R"({"app_id":"1001","app_secrect":"s"})"));
+  EXPECT_FALSE(newDouYin("not json"));
+  // Without a secret anyone could sign a callback.
+  EXPECT_FALSE(newDouYin(R"({"app_id":1001})"));
+}
+
+}  // namespace
+}  // namespace tillwork::payments::toutiao

@@ -1,0 +1,255 @@
+// An in-app WeChat Pay order from the game's RPC request to the delivery: the
+// order method served over RPC, the merchant API stand-in, the signed payment
+// notification at the service's HTTP callback route, and the game server told
+// over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "corvel/client/client.h"
+#include "corvel/registry/nacos/nacos.h"
+#include "corvel/server.h"
+#include "corvel/settings.h"
+#include "corvel/test_support.h"
+#include "internal/handler/fixture_test.h"
+#include "internal/handler/notify.h"
+#include "internal/handler/order.h"
+#include "internal/payments/wechat/wechat_test_env.h"
+#include "internal/start.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/httpclient/client.h"
+#include "testing/http/http_server.h"
+#include "testing/nacos/naming_server.h"
+#include "testing/wechatpay/wechatpay_server.h"
+
+namespace tillwork::payments::wechat {
+namespace {
+
+using testing::WechatPayServer;
+using Elements = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kWechatAppId = "wx2421b1c4370ec43b";
+constexpr std::string_view kMchId = "10000100";
+constexpr std::string_view kPaid =
+    "<xml><return_code>SUCCESS</return_code><return_msg>OK</return_msg></xml>";
+constexpr std::string_view kRefused =
+    "<xml><return_code>FAIL</return_code><return_msg>FAIL</return_msg></xml>";
+
+// A game server over HTTP that accepts every delivery and keeps the bodies.
+class GameServer {
+ public:
+  GameServer()
+      : server_([this](const testing::HttpRequest& req) {
+          std::lock_guard lock(mu_);
+          bodies_.push_back(req.body);
+          return testing::HttpResponse{200, {}, R"({"status":0})"};
+        }) {}
+  std::string Url() const { return server_.BaseUrl() + "/deliver"; }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  testing::HttpServer server_;
+};
+
+// The payment notification document, each value in CDATA, sign last.
+std::string NotificationXml(const Elements& elements, const std::string& sign) {
+  std::string xml = "<xml>";
+  for (const auto& [k, v] : elements) xml += "<" + k + "><![CDATA[" + v + "]]></" + k + ">";
+  return xml + "<sign><![CDATA[" + sign + "]]></sign></xml>";
+}
+
+class WechatEndToEnd : public handler::testsupport::CoreTest {
+ protected:
+  WechatEndToEnd() { notify_url_ = game_.Url(); }
+
+  void configure(configs::confHost& cfg) override {
+    cfg.Pay->NotifyDomain = test::kNotifyDomain;
+    cfg.Pay->SpbillCreateIP = test::kServiceIP;
+    cfg.SandBox = false;
+  }
+
+  void SetUp() override {
+    test::UseSettings(pay_.BaseUrl());
+    CoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    db_.Exec(
+        "INSERT INTO payment (id, payment, pay_type, remark, status) VALUES (2,"
+        "'{\"app_id\":\"" +
+        std::string(kWechatAppId) + "\",\"mch_id\":" + std::string(kMchId) + ",\"app_key\":\"" +
+        key_ + "\"}','wechat','',1)");
+    db_.Exec("INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('" + app_ + "',2)");
+
+    // The order side: TillDesk served over RPC, found through the naming server.
+    auto registry = corvel::nacos::NewNacosRegistryWithDefaultConfig(
+        "", naming_.Host(), static_cast<uint64_t>(naming_.Port()));
+    ASSERT_TRUE(registry) << registry.error().Text();
+    corvel::RegisterRegistry(*registry);
+    corvel::RegisterTransporter(corvel::CurrentTransporterCreater(), [l = listener_] { return l; });
+    auto server = corvel::NewServer("tillwork");
+    ASSERT_TRUE(server) << server.error().Text();
+    rpc_ = std::move(*server);
+    ASSERT_TRUE(rpc_->Register(std::make_shared<handler::TillDesk>()));
+    const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+    rpc_serving_ = std::thread([this, addr] { (void)rpc_->Serve("tcp", addr); });
+    ASSERT_EQ(listener_->WaitListening(), addr);
+    ASSERT_TRUE(naming_.WaitUntil([&] { return !naming_.Instances("tillwork").empty(); }));
+    caller_ = corvel::NewClient();
+
+    // The callback side: the service's router on an HTTP server.
+    internal::BuildRouter(router_);
+    http_ = std::make_unique<http::Server>(router_);
+    ASSERT_TRUE(http_->Listen("127.0.0.1:0"));
+    http_serving_ = std::thread([this] { (void)http_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (http_) http_->Shutdown();
+    if (http_serving_.joinable()) http_serving_.join();
+    if (caller_) (void)caller_->Close();
+    if (rpc_) (void)rpc_->Close();
+    if (rpc_serving_.joinable()) rpc_serving_.join();
+    handler::notifyMap.Clear();
+    CoreTest::TearDown();
+  }
+
+  // Opens an order over RPC and checks what reached the merchant API; the
+  // callback path that the service gave the merchant API.
+  std::string PlaceOrder(const std::string& order_no) {
+    protocol::UnifiedOrder req;
+    req.set_openid("player1");
+    req.set_tradeno(order_no);
+    req.set_paytype("wechat");
+    req.set_goodstag("g600");
+    req.set_goodsname("60 gems");
+    req.set_mchid("m1");
+    req.set_appid(app_);
+    protocol::ReplyOrder reply;
+    auto st = caller_->Call(corvel::Context::Background(), "tillwork.Order", &req, &reply);
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(reply.status(), 0);
+    EXPECT_EQ(reply.msg(), "ok");
+    EXPECT_EQ(reply.orderno(), order_no);
+    EXPECT_EQ(reply.outtradeno(), order_no);
+    std::map<std::string, std::string> ext2(reply.ext2().begin(), reply.ext2().end());
+    EXPECT_EQ(ext2["prepayid"], "wx201612151642021");
+    EXPECT_EQ(ext2["appid"], kWechatAppId);
+    EXPECT_EQ(StatusOf(order_no), 0);
+
+    auto orders = pay_.Orders();
+    EXPECT_EQ(orders.size(), 1u);
+    if (orders.empty()) return "";
+    const WechatPayServer::Order& o = orders.back();
+    EXPECT_EQ(o.problem, "");
+    EXPECT_EQ(o.Get("trade_type"), "APP");
+    EXPECT_EQ(o.Get("out_trade_no"), order_no);
+    EXPECT_EQ(o.Get("total_fee"), "600");  // the billing point's price
+    EXPECT_EQ(o.Get("appid"), kWechatAppId);
+    EXPECT_EQ(o.Get("mch_id"), kMchId);
+    EXPECT_EQ(o.Get("spbill_create_ip"), test::kServiceIP);
+    const std::string notify_url = o.Get("notify_url");
+    const std::string domain(test::kNotifyDomain);
+    EXPECT_EQ(notify_url, domain + "/callback/wechat/" + app_);
+    if (notify_url.rfind(domain, 0) != 0) return "";
+    return notify_url.substr(domain.size());
+  }
+
+  Elements Paid(const std::string& order_no, const std::string& transaction_id) {
+    return {{"appid", std::string(kWechatAppId)},
+            {"bank_type", "CFT"},
+            {"cash_fee", "600"},
+            {"fee_type", "CNY"},
+            {"is_subscribe", "Y"},
+            {"mch_id", std::string(kMchId)},
+            {"nonce_str", "5d2b6c2a8db53831f7eda20af46e531c"},
+            {"openid", "oUpF8uMEb4qRXf22hE3X68TekukE"},
+            {"out_trade_no", order_no},
+            {"result_code", "SUCCESS"},
+            {"return_code", "SUCCESS"},
+            {"time_end", "20261221224501"},
+            {"total_fee", "600"},
+            {"trade_type", "APP"},
+            {"transaction_id", transaction_id}};
+  }
+
+  httpclient::Response PostNotification(const std::string& path, const std::string& body) {
+    httpclient::Client client;
+    auto rsp =
+        client.Post("http://127.0.0.1:" + std::to_string(http_->Port()) + path, "text/xml", body);
+    EXPECT_TRUE(rsp) << rsp.error().Text();
+    return rsp ? *rsp : httpclient::Response{};
+  }
+
+  const std::string key_ = testing::UniqueName("mchkey");
+  WechatPayServer pay_{key_, WechatPayServer::Form::Fixed};
+  GameServer game_;
+  testing::NacosNamingServer naming_;
+  corvel::testsupport::SettingsScope scope_;
+  std::shared_ptr<corvel::testsupport::SignallingServerSocket> listener_ =
+      std::make_shared<corvel::testsupport::SignallingServerSocket>();
+  std::unique_ptr<corvel::Server> rpc_;
+  std::thread rpc_serving_;
+  std::shared_ptr<corvel::Client> caller_;
+  http::Router router_;
+  std::unique_ptr<http::Server> http_;
+  std::thread http_serving_;
+};
+
+TEST_F(WechatEndToEnd, PaidOrderIsDelivered) {
+  const std::string order_no = NewOrderNo();
+  const std::string path = PlaceOrder(order_no);
+  ASSERT_FALSE(path.empty());
+
+  const std::string tx = "4200001234" + order_no;
+  Elements paid = Paid(order_no, tx);
+  auto rsp = PostNotification(
+      path,
+      NotificationXml(paid, WechatPayServer::SignOf(paid, key_, WechatPayServer::Form::Fixed)));
+  EXPECT_EQ(rsp.status, 200);
+  EXPECT_EQ(rsp.body, kPaid);
+  EXPECT_EQ(rsp.Header("Content-Type"), "application/xml; charset=utf-8");
+
+  auto bodies = game_.Bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], R"({"Msg":"ok","OrderNo":")" + order_no + R"(","TransactionID":")" + tx +
+                           R"(","Price":600})");
+  auto order = dao::GetOrder(order_no);
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->Status, 5);
+  EXPECT_EQ(order->PlatformID, tx);
+  EXPECT_FALSE(handler::notifyMap.Load(order_no));
+}
+
+TEST_F(WechatEndToEnd, AlteredNotificationIsRefused) {
+  const std::string order_no = NewOrderNo();
+  const std::string path = PlaceOrder(order_no);
+  ASSERT_FALSE(path.empty());
+
+  // Signed for 600 fen, sent as 1 fen.
+  Elements paid = Paid(order_no, "4200001234" + order_no);
+  const std::string sign = WechatPayServer::SignOf(paid, key_, WechatPayServer::Form::Fixed);
+  for (auto& [k, v] : paid) {
+    if (k == "total_fee") v = "1";
+  }
+  auto rsp = PostNotification(path, NotificationXml(paid, sign));
+  EXPECT_EQ(rsp.status, 200);
+  EXPECT_EQ(rsp.body, kRefused);
+  // The channel names no order on a bad signature, so no order is marked.
+  EXPECT_EQ(StatusOf(order_no), 0);
+  EXPECT_TRUE(game_.Bodies().empty());
+}
+
+}  // namespace
+}  // namespace tillwork::payments::wechat
