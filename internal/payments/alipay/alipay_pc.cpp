@@ -5,7 +5,7 @@
 
 #include "internal/payments/alipay/alipay.h"
 #include "internal/payments/alipay/alipay_channel.h"
-#include "internal/payments/channel.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"

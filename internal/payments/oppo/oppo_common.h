@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "internal/payments/channel.h"
+#include "internal/payments/toolbox.h"
 #include "platform/http/context.h"
 
 namespace tillwork::payments::oppo {

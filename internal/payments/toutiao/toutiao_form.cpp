@@ -1,7 +1,7 @@
 #include "internal/payments/toutiao/toutiao_form.h"
 
 #include "configs/configs.h"
-#include "internal/payments/channel.h"
+#include "internal/payments/toolbox.h"
 
 namespace tillwork::payments::toutiao {
 

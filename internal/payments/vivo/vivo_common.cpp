@@ -2,7 +2,7 @@
 
 #include "configs/configs.h"
 #include "configs/deploy.h"
-#include "internal/payments/channel.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"

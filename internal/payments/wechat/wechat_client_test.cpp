@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/payments/channel.h"
 #include "internal/payments/wechat/wechat_test_env.h"
 #include "testing/wechatpay/wechatpay_server.h"
 
@@ -76,7 +75,6 @@ TEST(WechatXml, IntegersEscapingAndTexts) {
       "<xml>\n <a>x<![CDATA[<y>]]>z</a>\n <b> </b><c>&amp;</c><d><e>1</e></d></xml>");
   ASSERT_TRUE(elements);
   EXPECT_EQ(*elements, (xmlElements{{"a", "x<y>z"}, {"b", " "}, {"c", "&"}, {"d", ""}}));
-  EXPECT_EQ(HtmlEscape("/a?x=1&y='<\">"), "/a?x=1&amp;y=&#39;&lt;&#34;&gt;");
 }
 
 class WxPubPayTest : public ::testing::Test {

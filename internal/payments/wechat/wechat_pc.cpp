@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "internal/payments/channel.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/wechat/wechat.h"
 #include "internal/payments/wechat/wechat_client.h"
 #include "platform/base/format.h"

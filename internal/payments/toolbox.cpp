@@ -1,0 +1,216 @@
+#include "internal/payments/toolbox.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <limits>
+#include <set>
+
+#include "configs/configs.h"
+#include "logs/logs.h"
+#include "platform/base/format.h"
+#include "platform/httpclient/client.h"
+#include "platform/json/json.h"
+
+namespace tillwork::payments {
+namespace {
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Digits to a value no greater than limit; false on overflow.
+bool DigitsValue(std::string_view digits, uint64_t limit, uint64_t& out) {
+  uint64_t v = 0;
+  for (char c : digits) {
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > limit) return false;
+  }
+  out = v;
+  return true;
+}
+
+constexpr uint64_t kMaxFen = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
+
+base::Result<uint32_t> YuanToFen(std::string_view yuan) {
+  const auto dot = yuan.find('.');
+  const std::string_view whole = yuan.substr(0, dot);
+  const std::string_view frac =
+      dot == std::string_view::npos ? std::string_view() : yuan.substr(dot + 1);
+  if (!AllDigits(whole) || (dot != std::string_view::npos && !AllDigits(frac)) || frac.size() > 2) {
+    return base::Fail(base::Sprintf("amount %q is not yuan with at most two decimals", yuan));
+  }
+  uint64_t units = 0;
+  uint64_t cents = 0;
+  if (!DigitsValue(whole, kMaxFen / 100, units) || !DigitsValue(frac, 99, cents)) {
+    return base::Fail(base::Sprintf("amount %q out of range", yuan));
+  }
+  if (frac.size() == 1) cents *= 10;
+  const uint64_t fen = units * 100 + cents;
+  if (fen > kMaxFen) return base::Fail(base::Sprintf("amount %q out of range", yuan));
+  return static_cast<uint32_t>(fen);
+}
+
+base::Result<uint32_t> ParseFen(std::string_view fen) {
+  if (!AllDigits(fen)) return base::Fail(base::Sprintf("amount %q is not whole fen", fen));
+  uint64_t v = 0;
+  if (!DigitsValue(fen, kMaxFen, v))
+    return base::Fail(base::Sprintf("amount %q out of range", fen));
+  return static_cast<uint32_t>(v);
+}
+
+std::string FenToYuan(uint32_t fen) { return base::Sprintf("%d.%02d", fen / 100, fen % 100); }
+
+base::Status FitsUnit(uint32_t fen, uint32_t unit_fen, std::string_view unit_name) {
+  if (unit_fen == 0 || fen % unit_fen == 0) return {};
+  return base::Fail(base::Sprintf("price %d fen is not a whole number of %s", fen, unit_name));
+}
+
+base::Result<std::string> SignText(const SignFields& fields, const SignScheme& scheme) {
+  std::vector<const std::pair<std::string, std::string>*> parts;
+  parts.reserve(fields.size());
+  for (const auto& f : fields) {
+    if (f.second.empty() && !scheme.keep_empty) continue;
+    const auto holds = [](std::string_view text, std::string_view sep) {
+      return !sep.empty() && text.find(sep) != std::string_view::npos;
+    };
+    if (holds(f.first, scheme.pair_sep) || holds(f.first, scheme.value_sep) ||
+        holds(f.second, scheme.pair_sep)) {
+      return base::Fail(base::Sprintf("ambiguous sign text: field %q holds a separator", f.first));
+    }
+    parts.push_back(&f);
+  }
+  if (scheme.sorted) {
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+  }
+  std::string text;
+  for (const auto* p : parts) {
+    if (!text.empty()) text += scheme.pair_sep;
+    text += p->first;
+    text += scheme.value_sep;
+    text += p->second;
+  }
+  return text;
+}
+
+base::Status CheckSign(std::string_view label, std::string_view expected,
+                       std::string_view received) {
+  if (!expected.empty() && expected.size() == received.size() &&
+      CRYPTO_memcmp(expected.data(), received.data(), expected.size()) == 0) {
+    return {};
+  }
+  logs::Waring(std::string(label) + " sign mismatch, received:", std::string(received));
+  return base::Fail("sign mismatch");
+}
+
+bool KeysPresent(std::initializer_list<NamedKey> keys) {
+  for (const auto& k : keys) {
+    if (k.value.empty()) {
+      logs::Errorf("instance we chat error:%s", std::string(k.name) + " is empty");
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Result<Params> SingleValues(const http::Values& values) {
+  Params out;
+  for (const auto& [k, v] : values) {
+    if (!out.emplace(k, v).second) {
+      return base::Fail(base::Sprintf("duplicated field %q", k));
+    }
+  }
+  return out;
+}
+
+base::Status UniqueNames(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::set<std::string_view> seen;
+  for (const auto& f : fields) {
+    if (!seen.insert(f.first).second)
+      return base::Fail(base::Sprintf("duplicated field %q", f.first));
+  }
+  return {};
+}
+
+namespace {
+
+base::Status UniqueMembers(const json::Value& v) {
+  if (v.kind() == json::Value::Kind::Array) {
+    for (const auto& item : v.Items()) {
+      if (auto st = UniqueMembers(item); !st) return st;
+    }
+  } else if (v.kind() == json::Value::Kind::Object) {
+    std::set<std::string_view> seen;
+    for (const auto& [k, member] : v.Members()) {
+      if (!seen.insert(k).second) return base::Fail(base::Sprintf("duplicated field %q", k));
+      if (auto st = UniqueMembers(member); !st) return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status UniqueJsonKeys(std::string_view body) {
+  auto doc = json::Value::Parse(body);
+  if (!doc) return std::unexpected(doc.error());
+  return UniqueMembers(*doc);
+}
+
+Params FirstValues(const http::Values& values) {
+  Params out;
+  for (const auto& [k, v] : values) out.emplace(k, v);  // keeps the first
+  return out;
+}
+
+std::string Get(const Params& params, const std::string& key) {
+  auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string CallbackAddress(std::string_view word, std::string_view app_id) {
+  std::string domain;
+  if (auto cfg = configs::Config.load(); cfg && cfg->Pay) domain = cfg->Pay->NotifyDomain;
+  return domain + "/callback/" + std::string(word) + "/" + std::string(app_id);
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+httpclient::Client& ProviderClient() {
+  static httpclient::Client client(httpclient::Options{.timeout = std::chrono::seconds(10)});
+  return client;
+}
+
+}  // namespace tillwork::payments

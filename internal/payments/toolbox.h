@@ -1,0 +1,117 @@
+#pragma once
+
+// What every channel uses to read and check a callback, one piece of code each.
+//
+// Amounts (integer fen across the code)
+//   base::Result<uint32_t> YuanToFen(std::string_view yuan)
+//       Exact: "648" -> 64800, "6.5" and "6.50" -> 650, "0.01" -> 1. Refuses what
+//       is not plain non-negative decimal text with at most two places ("-6",
+//       "1e3", " 6", "6.", ".5", "6.999", "") and what exceeds a 32-bit price.
+//   base::Result<uint32_t> ParseFen(std::string_view fen)
+//       Plain decimal digits of fen, refused the same way.
+//   std::string FenToYuan(uint32_t fen)
+//       "6.50", "0.01", "648.00": the two-place form.
+//   base::Status FitsUnit(uint32_t fen, uint32_t unit_fen, std::string_view unit_name)
+//       For a peer that takes whole units (100: whole yuan, 10: coins): refuses a
+//       price that is not a whole number of them, before the order is stored.
+//       The error text is the reply text.
+//
+// Sign texts
+//   struct SignScheme { pair_sep, value_sep, sorted, keep_empty }
+//   base::Result<std::string> SignText(const SignFields& fields, const SignScheme& scheme)
+//       name<value_sep>value joined by pair_sep, sorted by name or in the given
+//       order, empty values kept or dropped. A name holding either separator,
+//       or a value holding the pair separator, makes the text ambiguous: the
+//       result is an error ("ambiguous sign text: field %q holds a separator")
+//       and the check must fail.
+//   base::Status CheckSign(std::string_view label, std::string_view expected,
+//                          std::string_view received)
+//       Exact comparison (case included, in constant time). On a mismatch logs
+//       "<label> sign mismatch, received: <received>" and returns "sign mismatch";
+//       the expected value never reaches a log.
+//
+// Keys
+//   bool KeysPresent(std::initializer_list<NamedKey> keys)
+//       For a constructor: false, and the constructor failure line
+//       "instance we chat error:%s" naming the first empty key, when any key is
+//       empty. The constructor then returns no instance.
+//
+// Callback fields
+//   base::Result<Params> SingleValues(const http::Values& values)
+//       Each name once; a name that comes twice is refused ("duplicated field %q").
+//   base::Status UniqueNames(const std::vector<std::pair<std::string, std::string>>& fields)
+//       The same check for XML elements or any list of named fields.
+//   base::Status UniqueJsonKeys(std::string_view body)
+//       Refuses a JSON text where any object carries a key twice.
+//   Params FirstValues(const http::Values& values)
+//       The first value of every key, for what is not a signed callback.
+//   std::string Get(const Params& params, const std::string& key)
+//
+// Addresses and escaping
+//   std::string CallbackAddress(std::string_view word, std::string_view app_id)
+//       NotifyDomain + "/callback/" + word + "/" + app_id.
+//   std::string HtmlEscape(std::string_view text)
+//
+// HTTP
+//   httpclient::Client& ProviderClient()
+//       The one client of provider calls: connections reused, certificates
+//       verified, 10 s per call unless the request sets its own time-out.
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/http/context.h"
+
+namespace tillwork::httpclient {
+class Client;
+}
+
+namespace tillwork::payments {
+
+using Params = std::map<std::string, std::string>;
+
+[[nodiscard]] base::Result<uint32_t> YuanToFen(std::string_view yuan);
+[[nodiscard]] base::Result<uint32_t> ParseFen(std::string_view fen);
+std::string FenToYuan(uint32_t fen);
+[[nodiscard]] base::Status FitsUnit(uint32_t fen, uint32_t unit_fen, std::string_view unit_name);
+
+using SignFields = std::vector<std::pair<std::string, std::string>>;
+
+struct SignScheme {
+  std::string_view pair_sep = "&";
+  std::string_view value_sep = "=";
+  bool sorted = true;       // by name; else in the order given
+  bool keep_empty = false;  // empty values take part
+};
+
+[[nodiscard]] base::Result<std::string> SignText(const SignFields& fields,
+                                                 const SignScheme& scheme = {});
+[[nodiscard]] base::Status CheckSign(std::string_view label, std::string_view expected,
+                                     std::string_view received);
+
+struct NamedKey {
+  std::string_view name;
+  std::string_view value;
+};
+bool KeysPresent(std::initializer_list<NamedKey> keys);
+
+[[nodiscard]] base::Result<Params> SingleValues(const http::Values& values);
+[[nodiscard]] base::Status UniqueNames(
+    const std::vector<std::pair<std::string, std::string>>& fields);
+[[nodiscard]] base::Status UniqueJsonKeys(std::string_view body);
+
+Params FirstValues(const http::Values& values);
+std::string Get(const Params& params, const std::string& key);
+
+std::string CallbackAddress(std::string_view word, std::string_view app_id);
+std::string HtmlEscape(std::string_view text);
+
+httpclient::Client& ProviderClient();
+
+}  // namespace tillwork::payments
