@@ -80,8 +80,9 @@ base::Result<std::string> SignText(const SignFields& fields, const SignScheme& s
     const auto holds = [](std::string_view text, std::string_view sep) {
       return !sep.empty() && text.find(sep) != std::string_view::npos;
     };
-    if (holds(f.first, scheme.pair_sep) || holds(f.first, scheme.value_sep) ||
-        holds(f.second, scheme.pair_sep)) {
+    if (scheme.refuse_ambiguous &&
+        (holds(f.first, scheme.pair_sep) || holds(f.first, scheme.value_sep) ||
+         holds(f.second, scheme.pair_sep))) {
       return base::Fail(base::Sprintf("ambiguous sign text: field %q holds a separator", f.first));
     }
     parts.push_back(&f);
@@ -106,7 +107,7 @@ base::Status CheckSign(std::string_view label, std::string_view expected,
       CRYPTO_memcmp(expected.data(), received.data(), expected.size()) == 0) {
     return {};
   }
-  logs::Waring(std::string(label) + " sign mismatch, received:", std::string(received));
+  logs::Waringf("%s sign mismatch, received: %s", label, received);
   return base::Fail("sign mismatch");
 }
 

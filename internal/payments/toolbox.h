@@ -23,7 +23,8 @@
 //       order, empty values kept or dropped. A name holding either separator,
 //       or a value holding the pair separator, makes the text ambiguous: the
 //       result is an error ("ambiguous sign text: field %q holds a separator")
-//       and the check must fail.
+//       and the check must fail. refuse_ambiguous = false only for what we
+//       sign and send (the peer's own form; the amount check guards the rest).
 //   base::Status CheckSign(std::string_view label, std::string_view expected,
 //                          std::string_view received)
 //       Exact comparison (case included, in constant time). On a mismatch logs
@@ -88,6 +89,9 @@ struct SignScheme {
   std::string_view value_sep = "=";
   bool sorted = true;       // by name; else in the order given
   bool keep_empty = false;  // empty values take part
+  // Checks refuse an ambiguous text; an order we sign for a peer keeps the
+  // peer's form and may turn this off.
+  bool refuse_ambiguous = true;
 };
 
 [[nodiscard]] base::Result<std::string> SignText(const SignFields& fields,

@@ -105,6 +105,8 @@ TEST(Toolbox, SignTextBuildsOrRefusesAmbiguity) {
        {{"a", "1&b"}},
        {.pair_sep = "#", .value_sep = ":"},
        "a:1&b"},
+      // what we sign for a peer keeps the peer's form
+      {"sent order", {{"body", "x&payFee=1"}}, {.refuse_ambiguous = false}, "body=x&payFee=1"},
       // an empty value that is dropped cannot cut the text
       {"dropped value is not looked at", {{"a", ""}, {"b", "1"}}, {}, "b=1"},
   };

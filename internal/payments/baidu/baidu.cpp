@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -111,11 +112,7 @@ PaymentPtr newBaidu(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a secret anyone could sign a notification.
-  if (c->SecretKey.empty()) {
-    logs::Errorf("instance we chat error:%s", "secret_key is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"secret_key", c->SecretKey}})) return nullptr;
   return c;
 }
 

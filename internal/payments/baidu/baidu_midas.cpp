@@ -10,6 +10,7 @@
 #include "configs/deploy.h"
 #include "internal/payments/baidu/baidu.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -167,11 +168,7 @@ PaymentPtr newMidas(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a key anyone could sign a notification.
-  if (c->AppKey.empty()) {
-    logs::Errorf("instance we chat error:%s", "appkey is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"appkey", c->AppKey}})) return nullptr;
   return c;
 }
 

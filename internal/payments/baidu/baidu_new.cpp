@@ -10,6 +10,7 @@
 #include "internal/dao/dao.h"
 #include "internal/payments/baidu/baidu.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -216,11 +217,7 @@ PaymentPtr newNewBaidu(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a secret anyone could sign a notification.
-  if (c->SecretKey.empty()) {
-    logs::Errorf("instance we chat error:%s", "secret_key is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"secret_key", c->SecretKey}})) return nullptr;
   return c;
 }
 

@@ -11,6 +11,7 @@
 #include "internal/payments/brovin/brovin.h"
 #include "internal/payments/brovin/brovin_sign.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -143,6 +144,7 @@ PaymentPtr newLorlor(std::string_view settings) {
     logs::Error("lorlor settings:", st.error().Text());
     return nullptr;
   }
+  if (!KeysPresent({{"app_secret", c->AppSecret}})) return nullptr;
   return c;
 }
 

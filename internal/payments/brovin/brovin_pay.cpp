@@ -12,6 +12,7 @@
 #include "internal/payments/brovin/brovin.h"
 #include "internal/payments/brovin/brovin_sign.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -195,6 +196,7 @@ PaymentPtr newBrovin(std::string_view settings) {
     logs::Error("brovin settings:", st.error().Text());
     return nullptr;
   }
+  if (!KeysPresent({{"secret", c->Secret}})) return nullptr;
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include "internal/dao/dao.h"
 #include "internal/payments/jiule/jiule.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/clock.h"
@@ -182,6 +183,7 @@ PaymentPtr newLeHai(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
+  if (!KeysPresent({{"app_secret", c->AppSecret}})) return nullptr;
   return c;
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/payments/jiule/jiule.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -153,6 +154,7 @@ PaymentPtr newJiule(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
+  if (!KeysPresent({{"app_key", c->AppKey}})) return nullptr;
   return c;
 }
 

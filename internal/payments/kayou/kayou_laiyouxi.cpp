@@ -6,6 +6,7 @@
 #include "internal/payments/kayou/kayou.h"
 #include "internal/payments/kayou/kayou_common.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -76,11 +77,7 @@ PaymentPtr newLaiYouXi(std::string_view settings) {
     logs::Errorf("instance laiyouxi error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a secret anyone could sign a callback.
-  if (c->AppSecrect.empty()) {
-    logs::Errorf("instance laiyouxi error:%s", "app_secret is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"app_secret", c->AppSecrect}})) return nullptr;
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include "internal/payments/kayou/kayou.h"
 #include "internal/payments/kayou/kayou_common.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -101,11 +102,7 @@ PaymentPtr newLetu(std::string_view settings) {
     logs::Errorf("instance letu error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a secret anyone could sign a callback.
-  if (c->AppSecret.empty()) {
-    logs::Errorf("instance letu error:%s", "app_secret is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"app_secret", c->AppSecret}})) return nullptr;
   return c;
 }
 

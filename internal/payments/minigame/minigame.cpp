@@ -14,6 +14,7 @@
 #include "configs/configs.h"
 #include "internal/payments/minigame/minigame_midas.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
 #include "platform/http/context.h"
@@ -206,6 +207,7 @@ PaymentPtr newMinigame(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
+  if (!KeysPresent({{"app_secret", c->AppSecret}})) return nullptr;
   return c;
 }
 

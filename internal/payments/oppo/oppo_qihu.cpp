@@ -7,6 +7,7 @@
 #include "internal/payments/oppo/oppo.h"
 #include "internal/payments/oppo/oppo_common.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -74,11 +75,7 @@ PaymentPtr newQihu(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a secret anyone could sign a callback.
-  if (c->SecretKey.empty()) {
-    logs::Errorf("instance we chat error:%s", "app_secret is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"app_secret", c->SecretKey}})) return nullptr;
   return c;
 }
 

@@ -17,6 +17,7 @@
 #include "internal/payments/minigame/minigame_midas.h"
 #include "internal/payments/orderno.h"
 #include "internal/payments/qq/qq.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
@@ -257,6 +258,7 @@ PaymentPtr newMinigameFriend(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
+  if (!KeysPresent({{"app_secret", c->AppSecret}})) return nullptr;
   return c;
 }
 

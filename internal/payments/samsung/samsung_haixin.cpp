@@ -10,6 +10,7 @@
 #include "configs/deploy.h"
 #include "internal/payments/orderno.h"
 #include "internal/payments/samsung/samsung.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -108,11 +109,7 @@ PaymentPtr newHaiXin(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without the key anyone could sign a callback.
-  if (c->Md5Key.empty()) {
-    logs::Errorf("instance we chat error:%s", "md5_key is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"md5_key", c->Md5Key}})) return nullptr;
   return c;
 }
 

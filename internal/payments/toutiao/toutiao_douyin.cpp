@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/toutiao/toutiao.h"
 #include "internal/payments/toutiao/toutiao_form.h"
 #include "internal/pkg/pkg.h"
@@ -77,11 +78,7 @@ PaymentPtr newDouYin(std::string_view settings) {
     logs::Errorf("instance douyin error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a secret anyone could sign a notification.
-  if (c->AppSecrect.empty()) {
-    logs::Errorf("instance douyin error:%s", "app_secrect is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"app_secrect", c->AppSecrect}})) return nullptr;
   return c;
 }
 

@@ -11,18 +11,22 @@
 
 namespace tillwork::payments::vivo {
 
-std::string SignText(const Fields& fields) {
-  std::string text;
-  for (const auto& [k, v] : fields) text += k + "=" + v + "&";
+namespace {
+
+base::Result<std::string> WithTrailingAmpersand(base::Result<std::string> text) {
+  if (text && !text->empty()) *text += '&';
   return text;
 }
 
-std::string SignText(const Params& params) {
-  std::string text;
-  for (const auto& [k, v] : params) {
-    if (!v.empty()) text += k + "=" + v + "&";
-  }
-  return text;
+}  // namespace
+
+base::Result<std::string> SignText(const Fields& fields) {
+  return WithTrailingAmpersand(
+      payments::SignText(fields, {.sorted = false, .keep_empty = true, .refuse_ambiguous = false}));
+}
+
+base::Result<std::string> SignText(const Params& params) {
+  return WithTrailingAmpersand(payments::SignText(SignFields(params.begin(), params.end())));
 }
 
 std::string Sign(std::string_view sign_text, std::string_view key) {
@@ -38,7 +42,12 @@ bool CheckSignature(Params& params, std::string_view key) {
     params.erase(it);
   }
   params.erase("signMethod");
-  return Sign(SignText(params), key) == received;
+  auto text = SignText(params);
+  if (!text) {
+    logs::Waring("vivo callback refused:", text.error().Text());
+    return false;
+  }
+  return static_cast<bool>(CheckSign("vivo", Sign(*text, key), received));
 }
 
 std::string Get(const Params& params, std::string_view key) {
@@ -71,9 +80,12 @@ std::string CallbackAddress(std::string_view word, std::string_view app_id) {
 }
 
 Params FormParams(const http::Context& ctx) {
-  Params out;
-  for (const auto& [k, v] : ctx.PostFormValues()) out.emplace(k, v);
-  return out;
+  auto params = SingleValues(ctx.PostFormValues());
+  if (!params) {
+    logs::Waring("vivo callback refused:", params.error().Text());
+    return {};
+  }
+  return std::move(*params);
 }
 
 base::Result<Params> PostOrder(std::string_view path, const Params& fields,
@@ -112,18 +124,22 @@ base::Status VerifyTrade(const http::Context& ctx, std::string_view key,
     logs::Waring(" 新VIVO回调验证失败！", form);
     return base::Fail("pay status fail");
   }
+  auto fen = ParseFen(Get(params, "orderAmount"));
+  if (!fen) {
+    result["response_text"] = "fail";
+    out = std::move(result);
+    logs::Waring(" 新VIVO回调金额无效！", fen.error().Text());
+    return std::unexpected(fen.error());
+  }
   result["order_id"] = Get(params, "cpOrderNumber");
   result["transaction_id"] = Get(params, "orderNumber");
-  result["amount"] = std::to_string(utils::Atoi(Get(params, "orderAmount")));
+  result["amount"] = std::to_string(*fen);
   result["response_text"] = "success";
   logs::Debug("新VIVO回调验证成功！", result["order_id"]);
   out = std::move(result);
   return {};
 }
 
-httpclient::Client& Client() {
-  static httpclient::Client client;
-  return client;
-}
+httpclient::Client& Client() { return ProviderClient(); }
 
 }  // namespace tillwork::payments::vivo

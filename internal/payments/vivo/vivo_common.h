@@ -26,10 +26,11 @@ using Params = std::map<std::string, std::string>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // name=value& for each field in the given order, empty values kept. The key's
-// digest is not part of it.
-std::string SignText(const Fields& fields);
-// As SignText over the map's ascending order, leaving out empty values.
-std::string SignText(const Params& params);
+// digest is not part of it; the order's texts are signed as they are.
+[[nodiscard]] base::Result<std::string> SignText(const Fields& fields);
+// The callback's text: the map's ascending order, leaving out empty values; a
+// field holding "&" (or a name holding "=") makes it ambiguous: an error.
+[[nodiscard]] base::Result<std::string> SignText(const Params& params);
 // Lower-case hexadecimal MD5 of the sign text followed by the key's digest.
 std::string Sign(std::string_view sign_text, std::string_view key);
 
@@ -52,7 +53,7 @@ std::string YuanByQuotient(uint32_t fen);  // fen / 100f
 // NotifyDomain + "/callback/" + word + "/" + app id.
 std::string CallbackAddress(std::string_view word, std::string_view app_id);
 
-// The first value of every key of the POST form body.
+// The POST form's fields; empty when a field comes twice.
 Params FormParams(const http::Context& ctx);
 
 // Unify's POST of the fields as a form in ascending key order to path under
@@ -68,7 +69,7 @@ Params FormParams(const http::Context& ctx);
 [[nodiscard]] base::Status VerifyTrade(const http::Context& ctx, std::string_view key,
                                        std::optional<VerifyResult>& out);
 
-// The one client of the channels' outgoing calls; no time-out of its own.
+// The provider client of the toolbox.
 httpclient::Client& Client();
 
 }  // namespace tillwork::payments::vivo

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/vivo/vivo.h"
 #include "internal/payments/vivo/vivo_common.h"
 #include "internal/pkg/pkg.h"
@@ -52,11 +53,15 @@ base::Status VivoH5Pay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
       {"packageName", PackageName},
       {"version", "1.0.0"},
   };
-  const std::string text = vivo::SignText(signed_fields);
-  logs::Debugf("vivoh5下单:%v", text);
+  const auto text = vivo::SignText(signed_fields);
+  if (!text) {
+    logs::Error(order.OrderNo, text.error().Text());
+    return std::unexpected(text.error());
+  }
+  logs::Debugf("vivoh5下单:%v", *text);
   vivo::Params form(signed_fields.begin(), signed_fields.end());
   form["signMethod"] = "MD5";
-  form["signature"] = vivo::Sign(text, AppSecret);
+  form["signature"] = vivo::Sign(*text, AppSecret);
 
   auto answer = vivo::PostOrder("/vivopay/order/request", form, order.OrderNo, "VIVOH5下单出错！",
                                 ",VIVOH5下单出错！");
@@ -90,12 +95,16 @@ base::Status VivoH5Pay::Verify(const VerifyOrder& order, std::optional<VerifyRes
     logs::Waring(" VIVOH5回调验证失败！", form);
     return base::Fail("pay status fail");
   }
+  auto fen = YuanToFen(vivo::Get(params, "orderAmount"));
+  if (!fen) {
+    result["response_text"] = "fail";
+    out = std::move(result);
+    logs::Waring(" VIVOH5回调金额无效！", fen.error().Text());
+    return std::unexpected(fen.error());
+  }
   result["order_id"] = vivo::Get(params, "cpOrderNumber");
   result["transaction_id"] = vivo::Get(params, "vivoOrderNumber");
-  // A yuan amount too large for fen is no amount.
-  long fen = 0;
-  if (__builtin_mul_overflow(utils::Atoi(vivo::Get(params, "orderAmount")), 100L, &fen)) fen = 0;
-  result["amount"] = std::to_string(fen);
+  result["amount"] = std::to_string(*fen);
   result["response_text"] = "success";
   logs::Debug("VIVOH5回调验证成功！", result["order_id"]);
   out = std::move(result);
@@ -110,11 +119,7 @@ PaymentPtr newVivoH5(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a secret anyone could sign a notification.
-  if (c->AppSecret.empty()) {
-    logs::Errorf("instance we chat error:%s", "app_secret is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"app_secret", c->AppSecret}})) return nullptr;
   return c;
 }
 

@@ -9,9 +9,9 @@
 namespace tillwork::payments::vivo {
 namespace {
 
-using testing::VivoServer;
 using test::Fixture;
 using test::Order;
+using testing::VivoServer;
 
 const std::string kSettings =
     R"({"app_id":"105012346","cp_id":"c1","package_name":"com.brovin.h5game","app_secret":")" +
@@ -86,16 +86,15 @@ TEST_F(VivoH5Test, UnreachableApi) {
 TEST_F(VivoH5Test, Verify) {
   const std::vector<test::VerifyCase> cases = {
       {"good", Fixture("vivoh5_good.form"), "", "success", "600"},
-      // whole yuan only
-      {"decimal amount", Fixture("vivoh5_decimal.form"), "", "success", "0"},
-      {"half yuan", Fixture("vivoh5_half.form"), "", "success", "0"},
+      // yuan read exactly
+      {"decimal amount", Fixture("vivoh5_decimal.form"), "", "success", "600"},
+      {"half yuan", Fixture("vivoh5_half.form"), "", "success", "50"},
       {"bad sign", Fixture("vivoh5_bad_sign.form"), "sign err", "fail"},
       {"app key", Fixture("vivoh5_app_key.form"), "sign err", "fail"},
       {"refused", Fixture("vivoh5_refused.form"), "pay status fail", "fail"},
       {"empty body", "", "sign err", "fail"},
   };
-  test::RunVerifyTable(*channel, "vivoh5", cases, "2612211234567103", "vh1766357300000003",
-                           false);
+  test::RunVerifyTable(*channel, "vivoh5", cases, "2612211234567103", "vh1766357300000003", false);
 }
 
 TEST_F(VivoH5Test, SecretStaysOutOfTheLog) {

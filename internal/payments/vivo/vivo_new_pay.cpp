@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/vivo/vivo.h"
 #include "internal/payments/vivo/vivo_common.h"
 #include "internal/pkg/pkg.h"
@@ -53,11 +54,15 @@ base::Status NewVivoPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
       {"orderTitle", goods},
       {"version", "1.0.0"},
   };
-  const std::string text = vivo::SignText(signed_fields);
-  logs::Debugf("新vivo下单待签名串:%v", text);
+  const auto text = vivo::SignText(signed_fields);
+  if (!text) {
+    logs::Error(order.OrderNo, text.error().Text());
+    return std::unexpected(text.error());
+  }
+  logs::Debugf("新vivo下单待签名串:%v", *text);
   vivo::Params form(signed_fields.begin(), signed_fields.end());
   form["signMethod"] = "MD5";
-  form["signature"] = vivo::Sign(text, AppKey);
+  form["signature"] = vivo::Sign(*text, AppKey);
 
   auto answer =
       vivo::PostOrder("/vcoin/trade", form, order.OrderNo, "新VIVO下单出错！", "新VIVO下单出错！");
@@ -81,11 +86,7 @@ PaymentPtr newNewVivo(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a key anyone could sign a notification.
-  if (c->AppKey.empty()) {
-    logs::Errorf("instance we chat error:%s", "app_key is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"app_key", c->AppKey}})) return nullptr;
   return c;
 }
 

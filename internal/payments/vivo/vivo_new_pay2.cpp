@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/vivo/vivo.h"
 #include "internal/payments/vivo/vivo_common.h"
 #include "internal/pkg/pkg.h"
@@ -54,9 +55,13 @@ base::Status NewVivoPay2::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
       {"notifyUrl", notify_url},
   };
   // Signed in ascending key order with empty values kept.
-  const std::string text = vivo::SignText(vivo::Fields(params.begin(), params.end()));
-  logs::Debugf("新vivo2下单待签名串:%v", text);
-  params["sign"] = vivo::Sign(text, AppKey);
+  const auto text = vivo::SignText(vivo::Fields(params.begin(), params.end()));
+  if (!text) {
+    logs::Error(order.OrderNo, text.error().Text());
+    return std::unexpected(text.error());
+  }
+  logs::Debugf("新vivo2下单待签名串:%v", *text);
+  params["sign"] = vivo::Sign(*text, AppKey);
   out.Ext = UnifyExt{{"callbackurl", notify_url}};
   out.Ext2 = std::move(params);
   return {};
@@ -70,11 +75,7 @@ PaymentPtr newNewVivo2(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a key anyone could sign a notification.
-  if (c->AppKey.empty()) {
-    logs::Errorf("instance we chat error:%s", "app_key is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"app_key", c->AppKey}})) return nullptr;
   return c;
 }
 

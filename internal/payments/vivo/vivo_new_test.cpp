@@ -9,9 +9,9 @@
 namespace tillwork::payments::vivo {
 namespace {
 
-using testing::VivoServer;
 using test::Fixture;
 using test::Order;
+using testing::VivoServer;
 
 const std::string kSettings = R"({"storeId":"20261221002","appId":"105012345","app_key":")" +
                               std::string(test::kTradeKey) + R"("})";
@@ -146,11 +146,17 @@ TEST_F(NewVivoTest, Verify) {
       {"good", Fixture("newvivo_good.form"), "", "success", "600"},
       {"bad sign", Fixture("newvivo_bad_sign.form"), "sign err", "fail"},
       {"other key", Fixture("newvivo_h5_key.form"), "sign err", "fail"},
+      // a value holding "&": the signed text is ambiguous
+      {"ambiguous", Fixture("newvivo_ambiguous.form"), "sign err", "fail"},
+      // a second amount after the signed one
+      {"field twice", Fixture("newvivo_twice.form"), "sign err", "fail"},
       {"trade not done", Fixture("newvivo_trade_0001.form"), "pay status fail", "fail"},
       {"respCode 0200", Fixture("newvivo_resp_0200.form"), "pay status fail", "fail"},
-      // whole numbers only
-      {"decimal amount", Fixture("newvivo_decimal.form"), "", "success", "0"},
-      {"empty amount", Fixture("newvivo_empty_amount.form"), "", "success", "0"},
+      // whole fen only: anything else is refused, the order untouched
+      {"decimal amount", Fixture("newvivo_decimal.form"), "amount \"6.00\" is not whole fen",
+       "fail"},
+      {"empty amount", Fixture("newvivo_empty_amount.form"), "amount \"\" is not whole fen",
+       "fail"},
       {"empty body", "", "sign err", "fail"},
   };
   for (const auto& [word, c] : {std::pair{"newVivo", channel}, {"newVivo2", client_signed}}) {
@@ -181,6 +187,26 @@ TEST_F(NewVivoTest, KeyStaysOutOfTheLog) {
   EXPECT_NE(printed.find("新vivo下单待签名串:appId=105012345&cpId="), std::string::npos);
   EXPECT_EQ(printed.find(test::kTradeKey), std::string::npos);
   EXPECT_EQ(printed.find(VivoServer::Md5Hex(test::kTradeKey)), std::string::npos);
+}
+
+TEST_F(NewVivoTest, AFailedCheckLogsNoExpectedSignature) {
+  // The bad-sign fixture differs from the genuine signature in its last digit;
+  // the genuine one is the signature the second-amount fixture carries.
+  const auto twice = http::ParseQuery(Fixture("newvivo_twice.form"));
+  const std::string expected = *http::FirstValue(twice, "signature");
+  const std::string received =
+      *http::FirstValue(http::ParseQuery(Fixture("newvivo_bad_sign.form")), "signature");
+  ASSERT_NE(expected, received);
+  logs::Init("", "", 3, false);
+  ::testing::internal::CaptureStdout();
+  http::Context ctx(test::FormCallback("newVivo", Fixture("newvivo_bad_sign.form")));
+  std::optional<VerifyResult> result;
+  EXPECT_FALSE(channel->Verify(VerifyOrder{&ctx}, result));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  logs::Init("", "", 0, false);
+  EXPECT_NE(printed.find("vivo sign mismatch, received: " + received), std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find(expected), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "configs/deploy.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/vivo/vivo.h"
 #include "internal/payments/vivo/vivo_common.h"
 #include "internal/pkg/pkg.h"
@@ -49,7 +50,7 @@ base::Status VivoPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   const std::string amount = vivo::YuanByProduct(order.OrderPrice);
   const std::string& goods = order.Params.goodsname();
 
-  const std::string text = vivo::SignText(vivo::Fields{
+  const auto text = vivo::SignText(vivo::Fields{
       {"appId", AppId},
       {"notifyUrl", notify_url},
       {"orderAmount", amount},
@@ -60,14 +61,18 @@ base::Status VivoPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
       {"storeOrder", order.OrderNo},
       {"version", "1.0.0"},
   });
-  logs::Debugf("VIVO待签名串:%v", text);
+  if (!text) {
+    logs::Error(order.OrderNo, text.error().Text());
+    return std::unexpected(text.error());
+  }
+  logs::Debugf("VIVO待签名串:%v", *text);
 
   // Vivo reads the fields in this order. Values are form-escaped so that none
   // of them can end its field early or add one.
   const std::string body = httpclient::EncodeForm({
       {"version", "1.0.0"},
       {"signMethod", "MD5"},
-      {"signature", vivo::Sign(text, AppKey)},
+      {"signature", vivo::Sign(*text, AppKey)},
       {"storeId", StoreId},
       {"appId", AppId},
       {"storeOrder", order.OrderNo},
@@ -99,25 +104,6 @@ base::Status VivoPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   return {};
 }
 
-// "orderAmount" in yuan, cut to whole yuan, in fen; "0" when it is no number.
-std::string amountFen(const vivo::Params& form, const std::string& text) {
-  std::string_view s = text;
-  if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
-  float yuan = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), yuan);
-  const bool whole = !s.empty() && end == s.data() + s.size();
-  if (!whole || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    logs::Error(form, base::Sprintf("parsing orderAmount %q: invalid syntax", text));
-    return "0";
-  }
-  // Beyond a whole number of fen: not an amount anyone paid.
-  if (ec != std::errc() || !std::isfinite(yuan) || std::fabs(yuan) >= 9.2e16f) {
-    logs::Error(form, base::Sprintf("parsing orderAmount %q: value out of range", text));
-    return "0";
-  }
-  return std::to_string(static_cast<int64_t>(yuan) * 100);
-}
-
 base::Status VivoPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   vivo::Params params = vivo::FormParams(*order.Context);
   logs::Debug("vivo返回数据:", params);
@@ -137,7 +123,16 @@ base::Status VivoPay::Verify(const VerifyOrder& order, std::optional<VerifyResul
     logs::Waring("fail!", form);
     return base::Fail("pay status fail");
   }
-  result["amount"] = amountFen(form, vivo::Get(params, "orderAmount"));
+  auto fen = YuanToFen(vivo::Get(params, "orderAmount"));
+  if (!fen) {
+    result.erase("order_id");
+    result.erase("transaction_id");
+    result["response_text"] = kSignErr;
+    out = std::move(result);
+    logs::Waring("amount err!", fen.error().Text());
+    return std::unexpected(fen.error());
+  }
+  result["amount"] = std::to_string(*fen);
   result["response_text"] = kOk;
   logs::Info("success!", result["order_id"]);
   out = std::move(result);
@@ -152,11 +147,7 @@ PaymentPtr newVivo(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a key anyone could sign a notification.
-  if (c->AppKey.empty()) {
-    logs::Errorf("instance we chat error:%s", "app_key is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"app_key", c->AppKey}})) return nullptr;
   return c;
 }
 

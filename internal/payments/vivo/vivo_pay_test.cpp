@@ -9,9 +9,9 @@
 namespace tillwork::payments::vivo {
 namespace {
 
-using testing::VivoServer;
 using test::Fixture;
 using test::Order;
+using testing::VivoServer;
 
 const std::string kSettings = R"({"storeId":"20261221001","appId":"105012345","app_key":")" +
                               std::string(test::kAppKey) + R"("})";
@@ -132,13 +132,16 @@ TEST_F(VivoPayTest, Verify) {
   const std::vector<test::VerifyCase> cases = {
       {"good", Fixture("vivo_good.form"), "", kOk, "600"},
       {"whole yuan", Fixture("vivo_whole.form"), "", kOk, "600"},
-      // cut to whole yuan
-      {"half yuan", Fixture("vivo_half_yuan.form"), "", kOk, "600"},
-      {"a cent", Fixture("vivo_cent.form"), "", kOk, "0"},
-      // no amount, still paid
-      {"amount no number", Fixture("vivo_not_number.form"), "", kOk, "0"},
-      {"amount out of range", Fixture("vivo_huge.form"), "", kOk, "0"},
-      {"amount beyond a float", Fixture("vivo_overflow.form"), "", kOk, "0"},
+      // yuan read exactly
+      {"half yuan", Fixture("vivo_half_yuan.form"), "", kOk, "650"},
+      {"a cent", Fixture("vivo_cent.form"), "", kOk, "1"},
+      // no amount: refused, the order untouched
+      {"amount no number", Fixture("vivo_not_number.form"),
+       "amount \"six\" is not yuan with at most two decimals", kSignErr},
+      {"amount out of range", Fixture("vivo_huge.form"),
+       "amount \"1e30\" is not yuan with at most two decimals", kSignErr},
+      {"amount beyond a float", Fixture("vivo_overflow.form"),
+       "amount \"1e40\" is not yuan with at most two decimals", kSignErr},
       {"bad sign", Fixture("vivo_bad_sign.form"), "sign err", kSignErr},
       {"upper-case sign", Fixture("vivo_upper_sign.form"), "sign err", kSignErr},
       // empty fields are not signed

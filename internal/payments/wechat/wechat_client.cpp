@@ -1,5 +1,7 @@
 #include "internal/payments/wechat/wechat_client.h"
 
+#include "internal/payments/toolbox.h"
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include "configs/configs.h"
 #include "configs/deploy.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
@@ -262,7 +265,7 @@ bool decodeWxPubSettings(std::string_view settings, wxPubChannel& channel) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return false;
   }
-  return true;
+  return KeysPresent({{"app_key", channel.AppKey}});
 }
 
 base::Result<std::string> wxPubChannel::OrderNo() { return BuildOrderNo(); }

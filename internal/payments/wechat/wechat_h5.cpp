@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/wechat/wechat.h"
 #include "internal/payments/wechat/wechat_client.h"
 #include "internal/pkg/pkg.h"
@@ -401,11 +402,7 @@ PaymentPtr newWeChatH5(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a key every notification would be checked against a keyless digest.
-  if (c->Key.empty()) {
-    logs::Errorf("instance we chat error:%s", "key is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"key", c->Key}})) return nullptr;
   return c;
 }
 

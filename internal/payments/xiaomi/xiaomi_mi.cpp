@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/xiaomi/xiaomi.h"
 #include "internal/payments/xiaomi/xiaomi_common.h"
 #include "internal/pkg/pkg.h"
@@ -85,11 +86,7 @@ PaymentPtr newMiPay(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without a secret anyone could sign a notification.
-  if (c->SecretKey.empty()) {
-    logs::Errorf("instance we chat error:%s", "AppSecret is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"AppSecret", c->SecretKey}})) return nullptr;
   return c;
 }
 

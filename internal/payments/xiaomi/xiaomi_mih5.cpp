@@ -7,6 +7,7 @@
 #include "configs/deploy.h"
 #include "internal/dao/dao.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/xiaomi/xiaomi.h"
 #include "internal/payments/xiaomi/xiaomi_common.h"
 #include "internal/pkg/pkg.h"
@@ -151,11 +152,7 @@ PaymentPtr newMiH5(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without the keys anyone could sign order parameters or notifications.
-  if (c->AppKey.empty() || c->SecretKey.empty()) {
-    logs::Errorf("instance we chat error:%s", "AppKey or AppSecret is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"AppKey", c->AppKey}, {"AppSecret", c->SecretKey}})) return nullptr;
   return c;
 }
 

@@ -8,6 +8,7 @@
 
 #include "configs/deploy.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/xiaomi/xiaomi.h"
 #include "internal/payments/xiaomi/xiaomi_common.h"
 #include "internal/pkg/pkg.h"
@@ -188,11 +189,7 @@ PaymentPtr newMiWeb(std::string_view settings) {
     logs::Errorf("instance we chat error:%s", st.error().Text());
     return nullptr;
   }
-  // Without the secret anyone could sign a notification.
-  if (c->AppSecret.empty()) {
-    logs::Errorf("instance we chat error:%s", "SecretKey is empty");
-    return nullptr;
-  }
+  if (!KeysPresent({{"SecretKey", c->AppSecret}})) return nullptr;
   return c;
 }
 

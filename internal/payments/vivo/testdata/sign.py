@@ -67,9 +67,17 @@ def trade_paid(amount="600", code="200", status="0000"):
 
 
 good = trade_paid()
-# A field of any name is signed when it has a value.
-odd = good + [("anyOtherName", "x y&z")]
+# A field of any name is signed when it has a value; "=" in a value cuts one way.
+odd = good + [("anyOtherName", "x y=z")]
 write("newvivo_good.form", odd, sign(odd, TRADE_KEY))
+# "&" in a value: the signed text no longer tells where fields end.
+odd = good + [("anyOtherName", "x&orderAmount=60000")]
+write("newvivo_ambiguous.form", odd, sign(odd, TRADE_KEY))
+# A genuine notice with a second, unsigned amount after the signed one.
+with open("newvivo_twice.form", "w") as f:
+    items = good + [("signMethod", "MD5"), ("signature", sign(good, TRADE_KEY)),
+                    ("orderAmount", "60000")]
+    f.write("&".join(f"{quote(k, safe='')}={quote(v, safe='')}" for k, v in items) + "\n")
 write("newvivo_bad_sign.form", good, spoil(sign(good, TRADE_KEY)))
 write("newvivo_h5_key.form", good, sign(good, H5_SECRET))
 for name, kw in [("trade_0001", dict(status="0001")), ("resp_0200", dict(code="0200")),
