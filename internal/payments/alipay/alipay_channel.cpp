@@ -7,6 +7,7 @@
 #include "configs/configs.h"
 #include "configs/deploy.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
@@ -72,29 +73,16 @@ std::string decodeLeniently(std::string_view text) {
   return {};
 }
 
+// What we sign for Alipay: the first value of each name, texts as they are.
 std::string signingText(const AliPayParams& params) {
-  std::string text;
+  SignFields fields;
   for (const auto& [name, values] : params) {
-    if (values.empty() || values.front().empty()) continue;
-    if (!text.empty()) text += '&';
-    text += name + "=" + values.front();
+    if (!values.empty()) fields.emplace_back(name, values.front());
   }
-  return text;
+  return *SignText(fields, {.refuse_ambiguous = false});
 }
 
 }  // namespace
-
-std::string aliPayYuan(uint32_t fen) { return base::Sprintf("%d.%02d", fen / 100, fen % 100); }
-
-std::string aliPayFen(std::string_view yuan) {
-  double value = 0;
-  auto [end, ec] = std::from_chars(yuan.data(), yuan.data() + yuan.size(), value);
-  if (yuan.empty() || ec != std::errc() || end != yuan.data() + yuan.size() ||
-      !std::isfinite(value) || std::fabs(value) > 9e16) {
-    return "0";
-  }
-  return std::to_string(std::llround(value * 100));
-}
 
 AliPayChannel::AliPayChannel(AliPaySettings settings, AliPayProduct product,
                              const base::Clock& clock)
@@ -145,14 +133,9 @@ base::Result<std::string> AliPayChannel::Sign(const AliPayParams& params) const 
   return crypto::Base64Encode(*signature);
 }
 
-std::string AliPayChannel::GenAlipaySignString(const std::map<std::string, std::string>& check) {
-  std::string text;
-  for (const auto& [name, value] : check) {
-    if (value.empty()) continue;
-    if (!text.empty()) text += '&';
-    text += name + "=" + value;
-  }
-  return text;
+base::Result<std::string> AliPayChannel::GenAlipaySignString(
+    const std::map<std::string, std::string>& check) {
+  return SignText(SignFields(check.begin(), check.end()));
 }
 
 base::Status AliPayChannel::RSAVerify(std::string_view data, std::string_view sign) const {
@@ -180,7 +163,7 @@ std::string AliPayChannel::queryForm(const AliPayParams& params) {
 
 base::Result<AliPayChannel::signedOrder> AliPayChannel::signedParams(
     const UnifiedOrder& order) const {
-  const std::string yuan = aliPayYuan(order.OrderPrice);
+  const std::string yuan = FenToYuan(order.OrderPrice);
   logs::Debug("支付宝商品金额(分)：", order.OrderPrice);
   logs::Debug("支付宝商品金额(元)：", yuan);
   const std::string biz = pkg::Json.Marshal(
@@ -228,17 +211,25 @@ base::Status AliPayChannel::Verify(const VerifyOrder& order, std::optional<Verif
     return base::Fail(std::string(kVerifyFailed));
   };
 
-  std::map<std::string, std::string> check;
-  for (const auto& [name, value] : form) {
-    if (name != "sign" && name != "sign_type") check.emplace(name, value);
+  auto fields = SingleValues(form);
+  if (!fields) {
+    logs::Waring(form, "refused:", fields.error().Text());
+    return fail();
   }
-  const std::string sign = http::FirstValue(form, "sign").value_or("");
+  std::map<std::string, std::string> check = std::move(*fields);
+  const std::string sign = Get(check, "sign");
+  check.erase("sign");
+  check.erase("sign_type");
   if (sign.empty()) return fail();
   logs::Debug("Parsed Sign:", std::vector<unsigned char>(sign.begin(), sign.end()));
 
-  const std::string text = GenAlipaySignString(check);
-  logs::Debug("Presign string:", text);
-  if (auto st = RSAVerify(text, sign); !st) {
+  const auto text = GenAlipaySignString(check);
+  if (!text) {
+    logs::Waring(form, "refused:", text.error().Text());
+    return fail();
+  }
+  logs::Debug("Presign string:", *text);
+  if (auto st = RSAVerify(*text, sign); !st) {
     logs::Waring(form, "verify sig not pass. error:", st.error().Text());
     return fail();
   }
@@ -248,15 +239,16 @@ base::Status AliPayChannel::Verify(const VerifyOrder& order, std::optional<Verif
     return fail();
   }
   const std::string total = check["total_amount"];
-  const std::string fen = aliPayFen(total);
-  double number = 0;
-  std::from_chars(total.data(), total.data() + total.size(), number);
   logs::Debug("支付宝回调金额：", total);
-  logs::Debug("支付宝回调金额：", number);
-  logs::Debug("支付宝回调金额（分）：", number * 100);
+  const auto fen = YuanToFen(total);
+  if (!fen) {
+    logs::Waring(form, "refused:", fen.error().Text());
+    return fail();
+  }
+  logs::Debug("支付宝回调金额（分）：", *fen);
   result["order_id"] = check["out_trade_no"];
   result["transaction_id"] = check["trade_no"];
-  result["amount"] = fen;
+  result["amount"] = std::to_string(*fen);
   result["response_text"] = "success";
   out = std::move(result);
   return {};

@@ -66,7 +66,9 @@ class AliPayChannel : public Payment {
   [[nodiscard]] base::Result<std::string> Sign(const AliPayParams& params) const;
   [[nodiscard]] base::Result<std::string> rsaEncrypt(std::string_view data) const;
   // name=value of every non-empty value, names ascending, joined by '&'.
-  static std::string GenAlipaySignString(const std::map<std::string, std::string>& check);
+  // The callback's text; an error when a field makes it ambiguous.
+  [[nodiscard]] static base::Result<std::string> GenAlipaySignString(
+      const std::map<std::string, std::string>& check);
   // Whether sign is Alipay's RSA2 signature of data; the error tells why not.
   [[nodiscard]] base::Status RSAVerify(std::string_view data, std::string_view sign) const;
 
@@ -94,10 +96,5 @@ class AliPayChannel : public Payment {
   bool private_block_ok_ = false;  // whether the private key's text was Base64
   base::Result<crypto::RsaKey> public_key_;
 };
-
-// fen as yuan with two decimals: 1 -> "0.01", 123456 -> "1234.56".
-std::string aliPayYuan(uint32_t fen);
-// A decimal number of yuan as whole fen, rounded; "0" when it is no number.
-std::string aliPayFen(std::string_view yuan);
 
 }  // namespace tillwork::payments::alipay

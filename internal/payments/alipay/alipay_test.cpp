@@ -227,25 +227,6 @@ TEST_F(AlipayTest, PcFormPostsTheSignedParameters) {
       R"({"subject":"60 'gems' \u0026 \"\u003cb\u003emore\u003c/b\u003e\"","out_trade_no":"2612211234567001","total_amount":"1234.56","product_code":"FAST_INSTANT_TRADE_PAY"})");
 }
 
-TEST(AlipayAmounts, FenAndYuan) {
-  struct {
-    uint32_t fen;
-    std::string_view yuan;
-  } out[] = {
-      {1, "0.01"}, {0, "0.00"}, {600, "6.00"}, {123456, "1234.56"}, {4294967295u, "42949672.95"}};
-  for (const auto& c : out) EXPECT_EQ(aliPayYuan(c.fen), c.yuan) << c.fen;
-
-  struct {
-    std::string_view yuan;
-    std::string_view fen;
-  } in[] = {
-      {"19.99", "1999"},     {"0.29", "29"},  {"0.01", "1"},  {"6.00", "600"}, {"6", "600"},
-      {"1234.56", "123456"}, {"0.125", "13"},  // to the nearest fen
-      {"abc", "0"},          {"", "0"},       {"6.00 ", "0"}, {"nan", "0"},    {"inf", "0"},
-  };
-  for (const auto& c : in) EXPECT_EQ(aliPayFen(c.yuan), c.fen) << c.yuan;
-}
-
 TEST_F(AlipayTest, UnreadableMerchantKeyRefusesTheOrder) {
   struct {
     std::string key;
@@ -294,12 +275,14 @@ TEST_F(AlipayTest, Notifications) {
       {"good.form", "1999"},
       {"small.form", "29"},
       {"whole.form", "600"},
-      // Signed, but no number: the core finds the amount wrong.
-      {"not_number.form", "0"},
+      // Signed, but no number: refused, the order untouched.
+      {"not_number.form", ""},
       // body= is left out of the checked text.
       {"empty_value.form", "1999"},
-      // passback_params is checked with its first value.
-      {"repeated.form", "1999"},
+      // "&" in the signed subject: the text is ambiguous, refused.
+      {"ambiguous.form", ""},
+      // passback_params twice: refused.
+      {"repeated.form", ""},
       {"bad_sign.form", ""},
       {"merchant_signed.form", ""},  // not Alipay's key
       {"no_sign.form", ""},

@@ -21,21 +21,6 @@ namespace {
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-// A whole number of yuan in fen.
-base::Result<std::string> YuanToFen(std::string_view amount) {
-  int64_t yuan = 0;
-  auto [end, ec] = std::from_chars(amount.data(), amount.data() + amount.size(), yuan);
-  if (ec == std::errc::result_out_of_range ||
-      (ec == std::errc() && (yuan > std::numeric_limits<int64_t>::max() / 100 ||
-                             yuan < std::numeric_limits<int64_t>::min() / 100))) {
-    return base::Fail(base::Sprintf("amount %q: value out of range", amount));
-  }
-  if (ec != std::errc() || end != amount.data() + amount.size()) {
-    return base::Fail(base::Sprintf("amount %q: invalid syntax", amount));
-  }
-  return std::to_string(yuan * 100);
-}
-
 class BaiduPay : public Payment {
  public:
   std::string AppId;      // not used
@@ -58,8 +43,13 @@ class BaiduPay : public Payment {
 
 base::Status BaiduPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   logs::Debug("baidu verify begin");
-  std::map<std::string, std::string> params;
-  for (const auto& [k, v] : order.Context->QueryValues()) params.emplace(k, v);
+  auto single = SingleValues(order.Context->QueryValues());
+  if (!single) {
+    out = VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}};
+    logs::Waring("baidu callback refused:", single.error().Text());
+    return base::Fail("Sign err");
+  }
+  const Params params = std::move(*single);
   logs::Debugf("百度回调参数 %v", params);
 
   auto value = [&params](const char* key) {
@@ -72,11 +62,9 @@ base::Status BaiduPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
   const std::string local_sign = pkg::GetMD5ToLow(signed_values + SecretKey);
   const std::string sign = value("sign");
 
-  if (sign != local_sign) {
+  if (!CheckSign("baidu", local_sign, sign)) {
     out = VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}};
     logs::Waring("baidu sign err", params);
-    logs::Debugf("baiduSign:%v", sign);
-    logs::Debugf("localSign:%v", local_sign);
     return base::Fail("Sign err");
   }
   if (value("status") != "success") {
@@ -89,17 +77,13 @@ base::Status BaiduPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
                       {"transaction_id", value("orderid")},
                       {"response_text", "success"},
                       {"content_type", std::string(kHtml)}};
-  if (value("unit") == "yuan") {
-    auto fen = YuanToFen(value("amount"));
-    if (!fen) {
-      out.reset();
-      return std::unexpected(fen.error());
-    }
-    result["amount"] = *fen;
-  } else {
-    result["amount"] = value("amount");
-    logs::Info("百度回调验证成功！", value("cpdefinepart"));
+  const auto fen = value("unit") == "yuan" ? YuanToFen(value("amount")) : ParseFen(value("amount"));
+  if (!fen) {
+    out.reset();
+    return std::unexpected(fen.error());
   }
+  result["amount"] = std::to_string(*fen);
+  if (value("unit") != "yuan") logs::Info("百度回调验证成功！", value("cpdefinepart"));
   out = std::move(result);
   return {};
 }

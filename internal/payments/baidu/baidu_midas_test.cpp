@@ -12,8 +12,8 @@ namespace {
 
 using test::Fixture;
 
-const std::string kSettings = R"({"appid":"1450000001","appkey":")" +
-                              std::string(test::kMidasKey) + R"(","secretkey":"unused"})";
+const std::string kSettings = R"({"appid":"1450000001","appkey":")" + std::string(test::kMidasKey) +
+                              R"(","secretkey":"unused"})";
 
 // A fixture's request: method, Host, path and query, one a line.
 http::Request MidasCallback(std::string_view name) {

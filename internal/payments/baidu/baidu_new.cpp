@@ -113,16 +113,6 @@ base::Status DecodeBase64(std::string_view text, std::string& decoded) {
   return std::unexpected(full.error());
 }
 
-// Yuan as a decimal text to the nearest fen; 0 for a text that is no number.
-int64_t YuanTextToFen(std::string_view yuan) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(yuan.data(), yuan.data() + yuan.size(), v);
-  if (ec != std::errc() || end != yuan.data() + yuan.size() || !std::isfinite(v)) return 0;
-  const double fen = std::round(v * 100);
-  if (std::fabs(fen) > 9e18) return 0;
-  return static_cast<int64_t>(fen);
-}
-
 class NewBaiduPay : public Payment {
  public:
   std::string AppId;      // not used
@@ -181,29 +171,29 @@ base::Status NewBaiduPay::Verify(const VerifyOrder& order, std::optional<VerifyR
     out = std::move(result);
     return base::Fail(std::string(error));
   };
+  if (auto single = SingleValues(ctx.PostFormValues()); !single) {
+    logs::Waring("newbaidu callback refused:", single.error().Text());
+    return refuse("sign err", "Sign err");
+  }
   if (content.OrderStatus != 1) {
-    logs::Debug("localSign:", local_sign);
     logs::Debug("baiduSign:", cb.Sign);
     return refuse("order status not 1", "order status not 1");
   }
-  if (cb.Sign != local_sign) {
-    logs::Debug("localSign:", local_sign);
-    logs::Debug("baiduSign:", cb.Sign);
-    return refuse("sign err", "Sign err");
-  }
+  if (!CheckSign("newbaidu", local_sign, cb.Sign)) return refuse("sign err", "Sign err");
   auto stored = dao::GetOrder(cb.CooperatorOrderSerial);
   if (!stored) {
     logs::Error("order not find:", stored.error().Text());
     return refuse("order not find", "Order not find");
   }
-  const int64_t fen = YuanTextToFen(content.OrderMoney);
-  if (fen != static_cast<int64_t>(stored->Price)) {
+  const auto fen = YuanToFen(content.OrderMoney);
+  if (!fen || *fen != stored->Price) {
+    if (!fen) logs::Waring("newbaidu amount refused:", fen.error().Text());
     return refuse("money check err", "money check err");
   }
 
   result["order_id"] = cb.CooperatorOrderSerial;
   result["transaction_id"] = cb.OrderSerial;
-  result["amount"] = std::to_string(fen);
+  result["amount"] = std::to_string(*fen);
   result["response_text"] = answer(cb.AppID, kSuccess, "success");
   out = std::move(result);
   return {};

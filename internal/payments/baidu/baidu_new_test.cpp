@@ -86,8 +86,7 @@ TEST_F(NewBaiduPayTest, Verify) {
   ASSERT_TRUE(channel);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Context ctx(
-        test::FormCallback("newbaidu", Fixture(std::string(c.fixture) + ".form")));
+    http::Context ctx(test::FormCallback("newbaidu", Fixture(std::string(c.fixture) + ".form")));
     std::optional<VerifyResult> out;
     auto st = channel->Verify(VerifyOrder{&ctx}, out);
     if (c.error.empty()) {

@@ -41,14 +41,18 @@ TEST(BaiduPayTest, Verify) {
                     {"amount", "600"},
                     {"response_text", "success"},
                     {"content_type", std::string(kHtml)}}},
-      // Yuan with a fraction: no answer at all.
-      {"yuan with decimals", test::QueryCallback("baidu", Fixture("old_yuan_decimal.query")),
-       "amount \"6.00\": invalid syntax", std::nullopt},
+      // Yuan with places are read exactly.
+      {"yuan with decimals", test::QueryCallback("baidu", Fixture("old_yuan_decimal.query")), "",
+       VerifyResult{{"order_id", "2612211234567001"},
+                    {"transaction_id", "BD20261221000001"},
+                    {"amount", "600"},
+                    {"response_text", "success"},
+                    {"content_type", std::string(kHtml)}}},
       // Genuine but not paid: an empty answer.
       {"status fail", test::QueryCallback("baidu", Fixture("old_status_fail.query")),
        "失败的订单！", VerifyResult{}},
-      {"bad signature", test::QueryCallback("baidu", Fixture("old_bad_sign.query")),
-       "Sign err", VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}}},
+      {"bad signature", test::QueryCallback("baidu", Fixture("old_bad_sign.query")), "Sign err",
+       VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}}},
       // Signatures are compared with their case.
       {"upper-case signature", test::QueryCallback("baidu", Fixture("old_upper_sign.query")),
        "Sign err", VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}}},

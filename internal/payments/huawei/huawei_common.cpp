@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
@@ -24,41 +25,24 @@ void PrintLine(std::string_view text) {
 }  // namespace
 
 Params FormParams(const http::Context& ctx) {
-  Params params;
-  for (const auto& [key, value] : ctx.PostFormValues()) params.emplace(key, value);
-  return params;
+  auto params = SingleValues(ctx.PostFormValues());
+  if (!params) {
+    logs::Waring("huawei callback refused:", params.error().Text());
+    return {};
+  }
+  return std::move(*params);
 }
 
-std::string GetSignDate(const Params& params, const std::vector<std::string>& keys) {
-  std::string text;
+base::Result<std::string> GetSignDate(const Params& params, const std::vector<std::string>& keys,
+                                      bool refuse_ambiguous) {
+  SignFields fields;
   for (const std::string& key : keys) {
     if (key == "sign" || key == "signType") continue;
     auto it = params.find(key);
-    text += key;
-    text += '=';
-    if (it != params.end()) text += it->second;
-    text += '&';
+    fields.emplace_back(key, it == params.end() ? std::string() : it->second);
   }
-  if (!text.empty()) text.pop_back();
-  return text;
-}
-
-base::Result<std::string> YuanToFen(std::string_view yuan) {
-  double value = 0;
-  const char* end = yuan.data() + yuan.size();
-  auto [ptr, ec] = std::from_chars(yuan.data(), end, value);
-  if (ec == std::errc::result_out_of_range) {
-    return base::Fail(base::Sprintf("strconv.ParseFloat: parsing %q: value out of range", yuan));
-  }
-  if (yuan.empty() || ec != std::errc() || ptr != end) {
-    return base::Fail(base::Sprintf("strconv.ParseFloat: parsing %q: invalid syntax", yuan));
-  }
-  const double fen = std::round(value * 100);
-  // Only finite amounts that fit a whole number of fen are payments.
-  if (!std::isfinite(fen) || std::fabs(fen) >= 9.2e18) {
-    return base::Fail(base::Sprintf("amount %q out of range", yuan));
-  }
-  return std::to_string(static_cast<int64_t>(fen));
+  return SignText(fields,
+                  {.sorted = false, .keep_empty = true, .refuse_ambiguous = refuse_ambiguous});
 }
 
 base::Status VerifyNotification(const http::Context& ctx, std::string_view pub_key,
@@ -69,12 +53,15 @@ base::Status VerifyNotification(const http::Context& ctx, std::string_view pub_k
   keys.reserve(params.size());
   for (const auto& entry : params) keys.push_back(entry.first);  // already ascending
   logs::Debugf("华为回调参数 %v", params);
-  const std::string text = GetSignDate(params, keys);
+  const auto signed_text = GetSignDate(params, keys);
+  const std::string text = signed_text ? *signed_text : std::string();
+  if (!signed_text) logs::Waring("huawei callback refused:", signed_text.error().Text());
   logs::Debugf("华为待签名串：%v", text);
 
   const auto sign = params.find("sign");
   const std::string_view signature = sign == params.end() ? "" : std::string_view(sign->second);
-  const base::Status verified = params.contains("signType")
+  const base::Status verified = !signed_text ? base::Status(base::Fail(signed_text.error()))
+                                : params.contains("signType")
                                     ? pkg::RsaVerySignWithSha256Base64(text, signature, pub_key)
                                     : pkg::RsaVerySignWithSha1Base64(text, signature, pub_key);
 
@@ -97,18 +84,20 @@ base::Status VerifyNotification(const http::Context& ctx, std::string_view pub_k
     return it == params.end() ? std::string() : it->second;
   };
   const std::string order_no = value("requestId");
-  result["order_id"] = order_no;
-  result["transaction_id"] = value("orderId");
-  if (auto fen = YuanToFen(value("amount"))) {
-    result["amount"] = *fen;
-  } else {
+  const auto fen = YuanToFen(value("amount"));
+  if (!fen) {
     if (texts.amount_error_with_params) {
       logs::Error(fen.error(), params);
     } else {
       logs::Error(fen.error(), order_no);
     }
-    result["amount"] = "0";
+    result["response_text"] = R"({"result":1})";
+    out = std::move(result);
+    return std::unexpected(fen.error());
   }
+  result["order_id"] = order_no;
+  result["transaction_id"] = value("orderId");
+  result["amount"] = std::to_string(*fen);
   result["response_text"] = R"({"result":0})";
   logs::Info(texts.paid, order_no);
   out = std::move(result);

@@ -19,13 +19,17 @@ using Params = std::map<std::string, std::string>;
 
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
-// The first value of every key of the request's POST form; the query string is
-// not read.
+// The fields of the request's POST form, empty when one comes twice; the query
+// string is not read.
 Params FormParams(const http::Context& ctx);
 
 // key=value for every key of the list in its order but "sign" and "signType",
-// joined by '&'; values raw, an empty one as "key=".
-std::string GetSignDate(const Params& params, const std::vector<std::string>& keys);
+// joined by '&'; values raw, an empty one as "key=". A value holding '&' makes
+// a callback's text ambiguous: an error, unless refuse_ambiguous is off (an
+// order we sign).
+[[nodiscard]] base::Result<std::string> GetSignDate(const Params& params,
+                                                    const std::vector<std::string>& keys,
+                                                    bool refuse_ambiguous = true);
 
 // The log texts that tell the two notification channels apart.
 struct NotifyTexts {
@@ -39,10 +43,6 @@ struct NotifyTexts {
 [[nodiscard]] base::Status VerifyNotification(const http::Context& ctx, std::string_view pub_key,
                                               const NotifyTexts& texts,
                                               std::optional<VerifyResult>& out);
-
-// A yuan amount as whole fen, rounded to the nearest; an error for a text that
-// is not a finite number in range.
-[[nodiscard]] base::Result<std::string> YuanToFen(std::string_view yuan);
 
 // Verifies an RSA PKCS#1 v1.5 signature over SHA-256 of data; the signature is
 // Base64, the key Base64 DER SubjectPublicKeyInfo.

@@ -8,6 +8,7 @@
 #include "internal/payments/huawei/huawei.h"
 #include "internal/payments/huawei/huawei_common.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -59,7 +60,7 @@ base::Status HWH5PAY::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
       {"productDesc", order.Params.goodsname()},
       {"applicationID", AppId},
       {"requestId", order.OrderNo},
-      {"amount", base::Sprintf("%d.%02d", order.OrderPrice / 100, order.OrderPrice % 100)},
+      {"amount", FenToYuan(order.OrderPrice)},
       {"merchantId", MerchantId},
       {"serviceCatalog", "X6"},
       {"merchantName", configs::Deploy()->HuaweiMerchantName},
@@ -70,8 +71,8 @@ base::Status HWH5PAY::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
       {"country", "CN"},
       {"publicKey", PubKey},
   };
-  const std::string text = huawei::GetSignDate(
-      params, std::vector<std::string>(std::begin(kSignedKeys), std::end(kSignedKeys)));
+  const std::string text = *huawei::GetSignDate(
+      params, std::vector<std::string>(std::begin(kSignedKeys), std::end(kSignedKeys)), false);
   logs::Debug(text);
   auto sign = pkg::RsaSignWithSha256(text, PriKey);
   if (!sign) {

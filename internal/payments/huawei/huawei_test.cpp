@@ -86,6 +86,10 @@ TEST_F(HuaweiTest, NotificationVerify) {
       {"bad_sign.form", "sign err", kBad, ""},
       {"stranger.form", "sign err", kBad, ""},
       {"no_sign.form", "sign err", kBad, ""},
+      // '&' in a signed value: ambiguous, refused
+      {"ambiguous.form", "sign err", kBad, ""},
+      // a second amount after the signed one
+      {"amount_twice.form", "sign err", kBad, ""},
       // An empty value is signed as "key=".
       {"empty_value.form", "", kOk, "600"},
       // Genuine but not paid: no answer body.
@@ -93,7 +97,8 @@ TEST_F(HuaweiTest, NotificationVerify) {
       {"no_result.form", "无效的订单", "", ""},
       {"small.form", "", kOk, "29"},
       {"whole.form", "", kOk, "600"},
-      {"not_number.form", "", kOk, "0"},
+      // Signed, but no amount: refused, the order untouched.
+      {"not_number.form", R"(amount "abc" is not yuan with at most two decimals)", kBad, ""},
   };
   const std::pair<std::string_view, PaymentPtr> channels[] = {{"huawei", newHW(NotifySettings())},
                                                               {"huaweih5", newHWH5(H5Settings())}};
@@ -152,47 +157,27 @@ TEST_F(HuaweiTest, BadAmountIsLogged) {
   ::testing::internal::CaptureStdout();
   http::Context ctx(Callback("huawei", Fixture("not_number.form")));
   std::optional<VerifyResult> out;
-  ASSERT_TRUE(channel->Verify(VerifyOrder{&ctx}, out));
+  ASSERT_FALSE(channel->Verify(VerifyOrder{&ctx}, out));
   const std::string printed = ::testing::internal::GetCapturedStdout();
   logs::Init("", "", 0, false);
-  EXPECT_NE(printed.find(R"(strconv.ParseFloat: parsing "abc": invalid syntax)"), std::string::npos)
+  EXPECT_NE(printed.find(R"(amount "abc" is not yuan with at most two decimals)"),
+            std::string::npos)
       << printed;
-  EXPECT_NE(printed.find("华为支付成功！2612211234567001"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("华为支付成功！"), std::string::npos) << printed;
 }
 
 TEST(HuaweiSignText, GetSignDate) {
   const huawei::Params params{
-      {"a", "1"}, {"b", ""}, {"sign", "x"}, {"signType", "RSA256"}, {"c", "x y&z"}};
-  EXPECT_EQ(huawei::GetSignDate(params, {"a", "b", "c", "sign", "signType"}), "a=1&b=&c=x y&z");
+      {"a", "1"}, {"b", ""}, {"sign", "x"}, {"signType", "RSA256"}, {"c", "x y=z"}};
+  EXPECT_EQ(*huawei::GetSignDate(params, {"a", "b", "c", "sign", "signType"}), "a=1&b=&c=x y=z");
   // The list decides the order.
-  EXPECT_EQ(huawei::GetSignDate(params, {"c", "a"}), "c=x y&z&a=1");
-  EXPECT_EQ(huawei::GetSignDate(params, {"sign", "signType"}), "");
-  EXPECT_EQ(huawei::GetSignDate(params, {}), "");
-}
-
-TEST(HuaweiAmount, YuanToFen) {
-  struct {
-    std::string_view yuan;
-    std::string_view fen;  // or the error
-  } cases[] = {
-      {"0.29", "29"},  // 28.999... rounds to the nearest fen
-      {"6", "600"},
-      {"6.00", "600"},
-      {"1234.565", "123457"},
-      {"0.004", "0"},
-      {"abc", R"(strconv.ParseFloat: parsing "abc": invalid syntax)"},
-      {"", R"(strconv.ParseFloat: parsing "": invalid syntax)"},
-      {"6.00 ", R"(strconv.ParseFloat: parsing "6.00 ": invalid syntax)"},
-      // Not a payment: no number of fen.
-      {"nan", R"(amount "nan" out of range)"},
-      {"inf", R"(amount "inf" out of range)"},
-      {"1e300", R"(amount "1e300" out of range)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.yuan);
-    auto fen = huawei::YuanToFen(c.yuan);
-    EXPECT_EQ(fen ? *fen : fen.error().Text(), c.fen);
-  }
+  EXPECT_EQ(*huawei::GetSignDate(params, {"c", "a"}), "c=x y=z&a=1");
+  EXPECT_EQ(*huawei::GetSignDate(params, {"sign", "signType"}), "");
+  EXPECT_EQ(*huawei::GetSignDate(params, {}), "");
+  // '&' in a value: a callback is refused, an order we sign keeps it.
+  const huawei::Params cut{{"a", "1"}, {"c", "x&amount=600"}};
+  EXPECT_FALSE(huawei::GetSignDate(cut, {"a", "c"}));
+  EXPECT_EQ(*huawei::GetSignDate(cut, {"a", "c"}, false), "a=1&c=x&amount=600");
 }
 
 TEST_F(HuaweiTest, CashierParameters) {

@@ -62,10 +62,10 @@ def write(name, pairs):
         f.write(urlencode(pairs) + "\n")
 
 
-def notice(status="TRADE_SUCCESS", total="19.99", extra=()):
+def notice(status="TRADE_SUCCESS", total="19.99", extra=(), subject="60 宝石 + more"):
     return [
         ("gmt_create", "2026-12-21 22:45:01"), ("charset", "utf-8"),
-        ("seller_email", "shop@example.test"), ("subject", "60 宝石 & more"),
+        ("seller_email", "shop@example.test"), ("subject", subject),
         ("buyer_id", "2088102177846880"), ("invoice_amount", total),
         ("notify_id", "2026122100222224501046880541234567"),
         ("fund_bill_list", '[{"amount":"%s","fundChannel":"ALIPAYACCOUNT"}]' % total),
@@ -97,6 +97,8 @@ write("whole.form", signed(notice(total="6.00")))
 write("not_number.form", signed(notice(total="abc")))
 # An empty parameter is not part of the signed text.
 write("empty_value.form", signed(notice(extra=[("body", "")])))
-# A repeated name is signed with its first value; the second follows the signature.
+# "&" in a signed value: the text no longer tells where fields end.
+write("ambiguous.form", signed(notice(subject="60 宝石 & more")))
+# A repeated name, signed with its first value; the second follows the signature.
 write("repeated.form", signed(notice(extra=[("passback_params", "first")])) +
       [("passback_params", "second")])

@@ -53,9 +53,9 @@ def write(name, pairs):
 
 
 # Notifications.
-def notice(amount="6.00", result="0", sign_type=None, extra=()):
+def notice(amount="6.00", result="0", sign_type=None, extra=(), product="60 宝石 + more"):
     pairs = [("result", result), ("userName", "900086000000000001"),
-             ("productName", "60 宝石 & more"), ("payType", "4"), ("amount", amount),
+             ("productName", product), ("payType", "4"), ("amount", amount),
              ("orderId", "WX1234567890123456"), ("notifyTime", "1766357103000"),
              ("requestId", "2612211234567001"), ("bankId", "WX"), ("orderTime", "2026-12-21 22:45:01"),
              ("tradeTime", "2026-12-21 22:45:03"), ("accessMode", "0"), ("spending", "6.00")]
@@ -91,6 +91,10 @@ write("no_result.form", signed(notice(result=None)))
 write("small.form", signed(notice(amount="0.29")))
 write("whole.form", signed(notice(amount="6")))
 write("not_number.form", signed(notice(amount="abc")))
+# "&" in a signed value: the text no longer tells where fields end.
+write("ambiguous.form", signed(notice(product="60 宝石 & more")))
+# The amount twice: the signed one and a second after it.
+write("amount_twice.form", signed(notice()) + [("amount", "0.01")])
 
 
 # Purchases.
