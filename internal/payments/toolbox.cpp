@@ -131,6 +131,15 @@ base::Result<Params> SingleValues(const http::Values& values) {
   return out;
 }
 
+Params CallbackFields(const http::Values& values, std::string_view label) {
+  auto params = SingleValues(values);
+  if (!params) {
+    logs::Waringf("%s callback refused: %s", label, params.error().Text());
+    return {};
+  }
+  return std::move(*params);
+}
+
 base::Status UniqueNames(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::set<std::string_view> seen;
   for (const auto& f : fields) {
@@ -163,12 +172,6 @@ base::Status UniqueJsonKeys(std::string_view body) {
   auto doc = json::Value::Parse(body);
   if (!doc) return std::unexpected(doc.error());
   return UniqueMembers(*doc);
-}
-
-Params FirstValues(const http::Values& values) {
-  Params out;
-  for (const auto& [k, v] : values) out.emplace(k, v);  // keeps the first
-  return out;
 }
 
 std::string Get(const Params& params, const std::string& key) {

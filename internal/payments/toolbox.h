@@ -40,12 +40,14 @@
 // Callback fields
 //   base::Result<Params> SingleValues(const http::Values& values)
 //       Each name once; a name that comes twice is refused ("duplicated field %q").
+//   Params CallbackFields(const http::Values& values, std::string_view label)
+//       SingleValues for a signed callback: a doubled field gives an empty map
+//       (no signature, so the check fails) and the line "<label> callback
+//       refused: duplicated field ...".
 //   base::Status UniqueNames(const std::vector<std::pair<std::string, std::string>>& fields)
 //       The same check for XML elements or any list of named fields.
 //   base::Status UniqueJsonKeys(std::string_view body)
 //       Refuses a JSON text where any object carries a key twice.
-//   Params FirstValues(const http::Values& values)
-//       The first value of every key, for what is not a signed callback.
 //   std::string Get(const Params& params, const std::string& key)
 //
 // Addresses and escaping
@@ -106,11 +108,11 @@ struct NamedKey {
 bool KeysPresent(std::initializer_list<NamedKey> keys);
 
 [[nodiscard]] base::Result<Params> SingleValues(const http::Values& values);
+Params CallbackFields(const http::Values& values, std::string_view label);
 [[nodiscard]] base::Status UniqueNames(
     const std::vector<std::pair<std::string, std::string>>& fields);
 [[nodiscard]] base::Status UniqueJsonKeys(std::string_view body);
 
-Params FirstValues(const http::Values& values);
 std::string Get(const Params& params, const std::string& key);
 
 std::string CallbackAddress(std::string_view word, std::string_view app_id);

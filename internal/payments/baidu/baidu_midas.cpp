@@ -95,8 +95,7 @@ class MidasPay : public Payment {
 base::Status MidasPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   const http::Context& ctx = *order.Context;
   logs::Debug("midas verify begin");
-  std::map<std::string, std::string> params;
-  for (const auto& [k, v] : ctx.QueryValues()) params.emplace(k, v);
+  std::map<std::string, std::string> params = CallbackFields(ctx.QueryValues(), "midas");
   logs::Debugf("米大师回调参数:%v", params);
 
   // std::map keeps the keys in bytewise ascending order.

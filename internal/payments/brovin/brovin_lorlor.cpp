@@ -108,8 +108,7 @@ base::Status LorlorPay::Verify(const VerifyOrder& order, std::optional<VerifyRes
   const std::string local =
       sign(ctx.GetHeader("X-ZN-Nonce"), ctx.GetHeader("X-ZN-Timestamp"), ctx.Path());
 
-  std::map<std::string, std::string> fields;
-  for (const auto& [k, v] : ctx.PostFormValues()) fields.emplace(k, v);
+  std::map<std::string, std::string> fields = CallbackFields(ctx.PostFormValues(), "lorlor");
   logs::Info("lorlor回调返回参数:", fields);
 
   VerifyResult result{{"content_type", "application/json; charset=utf-8"}};

@@ -157,8 +157,8 @@ base::Status Brovin::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
 }
 
 base::Status Brovin::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
-  std::map<std::string, std::string> fields;
-  for (const auto& [k, v] : order.Context->PostFormValues()) fields.emplace(k, v);
+  std::map<std::string, std::string> fields =
+      CallbackFields(order.Context->PostFormValues(), "brovin");
 
   std::string text;
   for (const auto& [k, v] : fields) {

@@ -124,8 +124,8 @@ base::Status JiuLePay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
 }
 
 base::Status JiuLePay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
-  std::map<std::string, std::string> fields;
-  for (const auto& [k, v] : order.Context->PostFormValues()) fields.emplace(k, v);
+  std::map<std::string, std::string> fields =
+      CallbackFields(order.Context->PostFormValues(), "jiule");
   logs::Debug("久乐回调请求参数:", fields);
   const std::string sign = fields["sign"];
   fields.erase("sign");

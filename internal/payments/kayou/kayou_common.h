@@ -13,7 +13,6 @@ namespace tillwork::payments::kayou {
 using payments::Params;
 
 using payments::CallbackAddress;
-using payments::FirstValues;
 using payments::Get;
 
 }  // namespace tillwork::payments::kayou

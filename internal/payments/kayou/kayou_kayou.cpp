@@ -44,7 +44,7 @@ base::Status KaYou::Verify(const VerifyOrder& order, std::optional<VerifyResult>
   const http::Values& form = order.Context->PostFormValues();
   logs::Info("kayou value:", form);
   out = VerifyResult{{"response_text", "FAILURE"}};
-  kayou::Params params = kayou::FirstValues(form);
+  kayou::Params params = CallbackFields(form, "kayou");
   auto sign = params.find("sign");
   if (sign == params.end()) {
     logs::Info("sign is nil", params);

@@ -39,7 +39,7 @@ class LaiYouXi : public Payment {
 };
 
 base::Status LaiYouXi::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
-  kayou::Params params = kayou::FirstValues(order.Context->PostFormValues());
+  kayou::Params params = CallbackFields(order.Context->PostFormValues(), "laiyouxi");
   logs::Debugf("来游戏回调参数: %v", params);
   static constexpr const char* kRequired[] = {"orderid", "payid",   "appid",    "val",
                                               "openid",  "goodsid", "pay_time", "sign"};

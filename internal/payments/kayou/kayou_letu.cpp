@@ -17,22 +17,12 @@
 namespace tillwork::payments::kayou {
 namespace {
 
-// Whole yuan of a yuan amount, in fen: read at float precision and cut toward
-// zero ("6.99" gives 600). Texts that are not a finite number within an
-// integer's range give 0.
-int64_t WholeYuanInFen(std::string_view text) {
-  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-  float value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
-  const double yuan = std::trunc(static_cast<double>(value));
-  if (!std::isfinite(yuan) || std::fabs(yuan) > 9e16) return 0;
-  return static_cast<int64_t>(yuan) * 100;
-}
-
-std::string SignText(std::string_view out_trade_no, std::string_view total_fee) {
-  return "out_trade_no=" + std::string(out_trade_no) + "&total_fee=" + std::string(total_fee) +
-         "&key=";
+// "out_trade_no=<no>&total_fee=<yuan>&key=", the secret appended after it.
+base::Result<std::string> SignText(std::string_view out_trade_no, std::string_view total_fee) {
+  return payments::SignText({{"out_trade_no", std::string(out_trade_no)},
+                             {"total_fee", std::string(total_fee)},
+                             {"key", ""}},
+                            {.sorted = false, .keep_empty = true});
 }
 
 class LeTuPay : public Payment {
@@ -54,7 +44,14 @@ class LeTuPay : public Payment {
 };
 
 base::Status LeTuPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
+  // LeTu takes whole yuan: a price with fen is refused before anyone pays it.
+  if (auto st = FitsUnit(order.OrderPrice, 100, "yuan"); !st) {
+    logs::Error(order.OrderNo, "letu下单出错！", st.error().Text());
+    return st;
+  }
   const std::string yuan = std::to_string(order.OrderPrice / 100);
+  const auto text = SignText(order.OrderNo, yuan);
+  if (!text) return std::unexpected(text.error());
   UnifyExt2 ext2{{"AppID", AppId},
                  {"Body", order.Params.goodstag()},
                  {"Out_Trade_No", order.OrderNo},
@@ -62,20 +59,25 @@ base::Status LeTuPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
                  {"Notify_Url", kayou::CallbackAddress("letu", order.Params.appid())},
                  {"Trade_Type", "APP"}};
   logs::Info("letu下单请求:", ext2);
-  ext2["sign"] = pkg::GetMD5(SignText(order.OrderNo, yuan) + AppSecret);
+  ext2["sign"] = pkg::GetMD5(*text + AppSecret);
   out.Ext.reset();
   out.Ext2 = std::move(ext2);
   return {};
 }
 
 base::Status LeTuPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
-  kayou::Params params = kayou::FirstValues(order.Context->QueryValues());
+  auto single = SingleValues(order.Context->QueryValues());
+  const kayou::Params params = single ? std::move(*single) : kayou::Params{};
+  if (!single) logs::Waring("letu callback refused:", single.error().Text());
   logs::Info("letu回调参数:", params);
   const std::string out_trade_no = kayou::Get(params, "out_trade_no");
   const std::string total_fee = kayou::Get(params, "total_fee");
-  const std::string text = SignText(out_trade_no, total_fee);
-  logs::Info("letu回调待签名串:", text);  // without the secret
-  const bool genuine = kayou::Get(params, "sign") == pkg::GetMD5(text + AppSecret);
+  const auto text = SignText(out_trade_no, total_fee);
+  if (!text) logs::Waring("letu callback refused:", text.error().Text());
+  if (text) logs::Info("letu回调待签名串:", *text);  // without the secret
+  const bool genuine =
+      single && text &&
+      CheckSign("letu", pkg::GetMD5(*text + AppSecret), kayou::Get(params, "sign"));
   logs::Debug(genuine);
   if (!genuine) {
     logs::Error("letu 签名错误");
@@ -86,9 +88,15 @@ base::Status LeTuPay::Verify(const VerifyOrder& order, std::optional<VerifyResul
     out = VerifyResult{{"response_text", "fail"}};
     return base::Fail("回调状态错误！");
   }
+  const auto fen = YuanToFen(total_fee);
+  if (!fen) {
+    logs::Error("letu 金额错误", fen.error().Text());
+    out = VerifyResult{{"response_text", "fail"}};
+    return std::unexpected(fen.error());
+  }
   out = VerifyResult{{"order_id", out_trade_no},
                      {"transaction_id", ""},
-                     {"amount", std::to_string(WholeYuanInFen(total_fee))},
+                     {"amount", std::to_string(*fen)},
                      {"response_text", "success"}};
   logs::Info("letu回调成功！", *out);
   return {};

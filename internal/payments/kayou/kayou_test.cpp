@@ -186,7 +186,12 @@ TEST(LetuTest, UnifyOffersWholeYuan) {
       newLetu(R"({"app_id":"lt-app","app_secret":")" + std::string(kLetuSecret) + R"("})");
   ASSERT_TRUE(channel);
   UnifyOutcome out;
-  ASSERT_TRUE(channel->Unify(Order(1999), out));
+  // A price with fen cannot be offered in whole yuan: refused, never rounded.
+  auto refused = channel->Unify(Order(1999), out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "price 1999 fen is not a whole number of yuan");
+  EXPECT_FALSE(out.Ext || out.Ext2);
+  ASSERT_TRUE(channel->Unify(Order(1900), out));
   EXPECT_FALSE(out.Ext);
   // MD5("out_trade_no=2612211234567040&total_fee=19&key=" + secret), by hand.
   EXPECT_EQ(out.Ext2, (UnifyExt2{{"AppID", "lt-app"},
@@ -208,15 +213,17 @@ TEST(LetuTest, Verify) {
                         {"response_text", "success"}};
   };
   const VerifyResult fail{{"response_text", "fail"}};
-  RunCases(channel, "letu", true,
-           {
-               // Whole yuan: 19.99 yuan orders come back as 1900 and fail the amount check.
-               {"letu_good.query", "", paid("1900")},
-               {"letu_fraction.query", "", paid("600")},
-               {"letu_not_number.query", "", paid("0")},
-               {"letu_result0.query", "回调状态错误！", fail},
-               {"letu_bad_sign.query", "sign err", fail},
-           });
+  RunCases(
+      channel, "letu", true,
+      {
+          {"letu_good.query", "", paid("1900")},
+          // yuan read exactly
+          {"letu_fraction.query", "", paid("699")},
+          // no amount: refused, the order untouched
+          {"letu_not_number.query", R"(amount "six" is not yuan with at most two decimals)", fail},
+          {"letu_result0.query", "回调状态错误！", fail},
+          {"letu_bad_sign.query", "sign err", fail},
+      });
   // Posted as a form with an empty query string.
   auto [st, m] = Verify(channel, FormCallback("letu", Fixture("letu_good.query")));
   EXPECT_EQ(st.error().Text(), "sign err");
@@ -230,7 +237,7 @@ TEST(LetuTest, SecretStaysOutOfTheLog) {
   ::testing::internal::CaptureStdout();
   auto [st, m] = Verify(channel, QueryCallback("letu", Fixture("letu_good.query")));
   UnifyOutcome out;
-  EXPECT_TRUE(channel->Unify(Order(1999), out));
+  EXPECT_TRUE(channel->Unify(Order(1900), out));
   const std::string printed = ::testing::internal::GetCapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_TRUE(st);

@@ -79,7 +79,7 @@ class XiMi : public Payment {
 
 base::Status XiMi::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   out = VerifyResult{{"response_text", "FAILURE"}};
-  kayou::Params params = kayou::FirstValues(order.Context->PostFormValues());
+  kayou::Params params = CallbackFields(order.Context->PostFormValues(), "ximi");
   auto sign = params.find("sign");
   if (sign == params.end()) return base::Fail("sign is nil");
   logs::Debugf("西米回调参数: %v", params);

@@ -15,7 +15,6 @@ using payments::Params;
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
 using payments::CallbackAddress;
-using payments::FirstValues;
 using payments::Get;
 
 }  // namespace tillwork::payments::oppo

@@ -28,27 +28,6 @@ struct MeizuRsp {
   }
 };
 
-// Whole yuan of a price in yuan, in fen: read at float precision and cut
-// toward zero ("6.80" gives 600). Infinities, NaN and amounts beyond an
-// integer's range are errors rather than undefined conversions.
-base::Result<int64_t> WholeYuanInFen(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
-  float value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    return base::Fail(base::Sprintf("parsing %q: value out of range", text));
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-    return base::Fail(base::Sprintf("parsing %q: invalid syntax", text));
-  }
-  const double yuan = std::trunc(static_cast<double>(value));
-  if (!std::isfinite(yuan) || std::fabs(yuan) > 9e16) {
-    return base::Fail(base::Sprintf("parsing %q: value out of range", text));
-  }
-  return static_cast<int64_t>(yuan) * 100;
-}
-
 class MeizuPay : public Payment {
  public:
   std::string AppId;      // not used
@@ -72,7 +51,9 @@ class MeizuPay : public Payment {
 base::Status MeizuPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   logs::Debug("meizu verify begin");
   const http::Values& form = order.Context->PostFormValues();
-  oppo::Params params = oppo::FirstValues(form);
+  auto single = SingleValues(form);
+  if (!single) logs::Waring("meizu callback refused:", single.error().Text());
+  oppo::Params params = single ? std::move(*single) : oppo::Params{};
   logs::Debugf("魅族回调参数 %v", params);
   std::string sign;
   if (auto it = params.find("sign"); it != params.end()) sign = it->second;
@@ -80,18 +61,16 @@ base::Status MeizuPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
   params.erase("sign_type");
 
   std::vector<std::string> keys;
-  std::string pairs;
-  for (const auto& [k, v] : params) {  // std::map: bytewise ascending
-    keys.push_back(k);
-    if (!pairs.empty()) pairs += '&';
-    pairs += k + "=" + v;
-  }
+  for (const auto& entry : params) keys.push_back(entry.first);  // std::map: bytewise ascending
   logs::Debug("数组：", keys);
-  logs::Debugf("魅族待签名串 %v", pairs);
+  const auto pairs = SignText(SignFields(params.begin(), params.end()), {.keep_empty = true});
+  if (!pairs) logs::Waring("meizu callback refused:", pairs.error().Text());
+  if (pairs) logs::Debugf("魅族待签名串 %v", *pairs);
 
   VerifyResult result;
   result["content_type"] = oppo::kJsonContentType;
-  if (params.empty() || pkg::GetMD5ToLow(pairs + ":" + SecretKey) != sign) {
+  if (params.empty() || !pairs ||
+      !CheckSign("meizu", pkg::GetMD5ToLow(*pairs + ":" + SecretKey), sign)) {
     result["response_text"] = pkg::Json.Marshal(MeizuRsp{"120014"});
     out = std::move(result);
     logs::Waring("meizu sign err", form);
@@ -103,15 +82,16 @@ base::Status MeizuPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
     logs::Info("status err:", params);
     return base::Fail("status err");
   }
-  int64_t fen = 0;
-  if (auto v = WholeYuanInFen(oppo::Get(params, "total_price")); v) {
-    fen = *v;
-  } else {
-    logs::Error(v.error(), form);
+  const auto fen = YuanToFen(oppo::Get(params, "total_price"));
+  if (!fen) {
+    logs::Error(fen.error(), form);
+    result["response_text"] = pkg::Json.Marshal(MeizuRsp{"120014"});
+    out = std::move(result);
+    return std::unexpected(fen.error());
   }
   result["order_id"] = oppo::Get(params, "cp_order_id");
   result["transaction_id"] = oppo::Get(params, "order_id");
-  result["amount"] = std::to_string(fen);
+  result["amount"] = std::to_string(*fen);
   logs::Info("魅族验证成功！", oppo::Get(params, "cp_order_id"));
   out = std::move(result);
   return {};

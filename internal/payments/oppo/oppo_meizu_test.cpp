@@ -28,12 +28,8 @@ TEST(MeizuPayTest, Paid) {
   } cases[] = {
       {"meizu_good.form", "600"},      // 6.00 yuan
       {"meizu_whole.form", "600"},     // 6
-      {"meizu_fraction.form", "600"},  // 6.80: cut to whole yuan
-      {"meizu_half.form", "0"},        // 0.50
-      {"meizu_not_number.form", "0"},  // "six" is logged and counts as 0
-      // Not finite or beyond any amount: 0 as well, never an undefined conversion.
-      {"meizu_infinite.form", "0"},
-      {"meizu_huge.form", "0"},
+      {"meizu_fraction.form", "680"},  // 6.80, read exactly
+      {"meizu_half.form", "50"},       // 0.50
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -60,18 +56,25 @@ TEST(MeizuPayTest, Refused) {
       {"upper-case signature", test::FormCallback("meizu", Fixture("meizu_upper_sign.form")),
        "sign err", kFail},
       // Nothing left to sign once sign and sign_type are gone.
-      {"only a signature", test::FormCallback("meizu", Fixture("meizu_only_sign.form")),
-       "sign err", kFail},
+      {"only a signature", test::FormCallback("meizu", Fixture("meizu_only_sign.form")), "sign err",
+       kFail},
       {"empty form", test::FormCallback("meizu", ""), "sign err", kFail},
       // The query string is not read.
-      {"fields in the query", test::QueryCallback("meizu", Fixture("meizu_good.form")),
-       "sign err", kFail},
+      {"fields in the query", test::QueryCallback("meizu", Fixture("meizu_good.form")), "sign err",
+       kFail},
       // Genuine but not paid: acknowledged, yet no order.
-      {"trade status 2", test::FormCallback("meizu", Fixture("meizu_status2.form")),
-       "status err", kOk},
+      {"trade status 2", test::FormCallback("meizu", Fixture("meizu_status2.form")), "status err",
+       kOk},
+      // Genuine, but no amount that reads as yuan: refused, the order untouched.
+      {"amount no number", test::FormCallback("meizu", Fixture("meizu_not_number.form")),
+       R"(amount "six" is not yuan with at most two decimals)", kFail},
+      {"amount infinite", test::FormCallback("meizu", Fixture("meizu_infinite.form")),
+       R"(amount "inf" is not yuan with at most two decimals)", kFail},
+      {"amount huge", test::FormCallback("meizu", Fixture("meizu_huge.form")),
+       R"(amount "1e30" is not yuan with at most two decimals)", kFail},
       // a=&b=2 is signed as "a=&b=2:" and the secret; it has no trade status.
-      {"empty value", test::FormCallback("meizu", Fixture("meizu_empty_value.form")),
-       "status err", kOk},
+      {"empty value", test::FormCallback("meizu", Fixture("meizu_empty_value.form")), "status err",
+       kOk},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,7 +46,7 @@ class OppoPay : public Payment {
 
 base::Status OppoPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   logs::Debug("oppo verify begin");
-  oppo::Params params = oppo::FirstValues(order.Context->PostFormValues());
+  oppo::Params params = CallbackFields(order.Context->PostFormValues(), "oppo");
   std::string text;
   for (std::string_view name : kSignedFields) {
     if (!text.empty()) text += '&';

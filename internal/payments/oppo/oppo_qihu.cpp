@@ -39,7 +39,7 @@ class QihuPay : public Payment {
 
 base::Status QihuPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   logs::Debug("qihu verify begin");
-  oppo::Params params = oppo::FirstValues(order.Context->QueryValues());
+  oppo::Params params = CallbackFields(order.Context->QueryValues(), "360");
   logs::Debug("奇虎接收参数:", params);
   std::string sign;
   if (auto it = params.find("sign"); it != params.end()) sign = it->second;

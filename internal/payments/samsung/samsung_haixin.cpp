@@ -37,16 +37,6 @@ class HaiXinPay : public Payment {
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
 };
 
-// Yuan cut to whole yuan, as fen; "0" for what is not a number.
-std::string yuanToFen(std::string_view text) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return "0";
-  const double fen = std::trunc(v) * 100;
-  if (std::fabs(fen) >= 9e18) return "0";
-  return std::to_string(static_cast<int64_t>(fen));
-}
-
 base::Status HaiXinPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   std::string domain;
   if (auto cfg = configs::Config.load(); cfg && cfg->Pay) domain = cfg->Pay->NotifyDomain;
@@ -72,19 +62,17 @@ base::Status HaiXinPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
 base::Status HaiXinPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   const auto& form = order.Context->PostFormValues();
   logs::Debug("接收到海信回调参数:", form);
-  std::map<std::string, std::string> params;
-  for (const auto& [k, v] : form) params.emplace(k, v);
+  std::map<std::string, std::string> params = CallbackFields(form, "haixin");
 
-  std::string pairs;
+  SignFields fields;
   for (const auto& [k, v] : params) {
-    if (k == "sign" || k == "sign_type") continue;
-    if (!pairs.empty()) pairs += '&';
-    pairs += k + "=" + v;
+    if (k != "sign" && k != "sign_type") fields.emplace_back(k, v);
   }
-  logs::Debug("签名源串:", pairs);
-  const std::string expected = pkg::GetMD5ToLow(pairs + Md5Key);
-  logs::Debug("签名:", expected);
-  if (pairs.empty() || expected != params["sign"]) {
+  const auto pairs = SignText(fields, {.keep_empty = true});
+  if (!pairs) logs::Waring("haixin callback refused:", pairs.error().Text());
+  if (pairs) logs::Debug("签名源串:", *pairs);
+  if (!pairs || pairs->empty() ||
+      !CheckSign("haixin", pkg::GetMD5ToLow(*pairs + Md5Key), params["sign"])) {
     logs::Error("签名错误:", params);
     return base::Fail("签名错误");
   }
@@ -92,8 +80,13 @@ base::Status HaiXinPay::Verify(const VerifyOrder& order, std::optional<VerifyRes
     logs::Debug("支付状态错误:", params);
     return base::Fail("支付状态错误");
   }
+  const auto fen = YuanToFen(params["total_fee"]);
+  if (!fen) {
+    logs::Error("金额错误:", fen.error().Text());
+    return std::unexpected(fen.error());
+  }
   out = VerifyResult{
-      {"amount", yuanToFen(params["total_fee"])},
+      {"amount", std::to_string(*fen)},
       {"order_id", params["out_trade_no"]},
       {"transaction_id", params["platform_trade_no"]},
       {"response_text", "success"},

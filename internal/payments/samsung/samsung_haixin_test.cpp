@@ -77,12 +77,14 @@ TEST_F(HaiXinTest, Verify) {
     std::string_view error;  // empty: paid
     std::string_view amount = "600";
   } cases[] = {
-      // 6.50 yuan pays 600 fen; the empty buyer_email is signed as "buyer_email=".
-      {"good", Fixture("haixin_good.form"), ""},
+      // 6.50 yuan pays 650 fen; the empty buyer_email is signed as "buyer_email=".
+      {"good", Fixture("haixin_good.form"), "", "650"},
       {"whole yuan", Fixture("haixin_fee_whole.form"), ""},
-      {"fee not a number", Fixture("haixin_fee_text.form"), "", "0"},
-      // The first of repeated values is signed and used.
-      {"repeated key", Fixture("haixin_repeated.form"), ""},
+      // no amount: refused, the order untouched
+      {"fee not a number", Fixture("haixin_fee_text.form"),
+       "amount \"six\" is not yuan with at most two decimals"},
+      // a field twice: refused
+      {"repeated key", Fixture("haixin_repeated.form"), "签名错误"},
       {"bad sign", Fixture("haixin_bad_sign.form"), "签名错误"},
       {"upper-case sign", Fixture("haixin_upper_sign.form"), "签名错误"},
       {"nothing to sign", Fixture("haixin_only_sign.form"), "签名错误"},

@@ -10,6 +10,7 @@
 #include "configs/deploy.h"
 #include "internal/payments/orderno.h"
 #include "internal/payments/samsung/samsung.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -111,20 +112,6 @@ int64_t atoi64(std::string_view text) {
   return v;
 }
 
-// Yuan at 32-bit precision, cut to whole yuan, as fen.
-base::Result<std::string> yuanToFen(std::string_view text) {
-  float v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
-    return base::Fail(base::Sprintf("amount %q is not a number", text));
-  }
-  const double fen = std::trunc(static_cast<double>(v)) * 100;
-  if (std::fabs(fen) >= 9e18) {
-    return base::Fail(base::Sprintf("amount %q is out of range", text));
-  }
-  return std::to_string(static_cast<int64_t>(fen));
-}
-
 base::Status SamSungPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   std::string domain;
   if (auto cfg = configs::Config.load(); cfg && cfg->Pay) domain = cfg->Pay->NotifyDomain;
@@ -171,8 +158,8 @@ base::Status SamSungPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
 
 base::Status SamSungPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   logs::Debug("samsung verify begin");
-  std::map<std::string, std::string> params;
-  for (const auto& [k, v] : order.Context->PostFormValues()) params.emplace(k, v);
+  std::map<std::string, std::string> params =
+      CallbackFields(order.Context->PostFormValues(), "samsung");
   logs::Debugf("三星回调参数: %v", params);
   const std::string& transdata = params["transdata"];
 
@@ -197,13 +184,19 @@ base::Status SamSungPay::Verify(const VerifyOrder& order, std::optional<VerifyRe
     out = std::move(result);
     return base::Fail("status err");
   }
-  result["order_id"] = text("cporderid");
-  if (auto fen = yuanToFen(text("money")); fen) {
-    result["amount"] = *fen;
-  } else {
+  // The amount as the peer wrote it, not as a printed double.
+  auto doc = json::Value::Parse(transdata);
+  const json::Value* money = doc ? doc->Find("money") : nullptr;
+  const auto fen = UniqueJsonKeys(transdata)
+                       ? YuanToFen(money ? money->Text() : "")
+                       : base::Result<uint32_t>(base::Fail("duplicated field"));
+  if (!fen) {
     logs::Error(fen.error(), params);
-    result["amount"] = "0";
+    out = VerifyResult{{"response_text", "FAILURE"}};
+    return std::unexpected(fen.error());
   }
+  result["order_id"] = text("cporderid");
+  result["amount"] = std::to_string(*fen);
   result["transaction_id"] = text("transid");
   logs::Info("三星验证成功！", result);
   out = std::move(result);

@@ -165,15 +165,17 @@ TEST_F(SamsungTest, Verify) {
     std::string_view answer;
     std::string_view amount = "600";
   } cases[] = {
-      // money 6.5 yuan pays 600 fen.
-      {"good", Fixture("samsung_good.form"), "", "SUCCESS"},
+      // money 6.5 yuan pays 650 fen.
+      {"good", Fixture("samsung_good.form"), "", "SUCCESS", "650"},
       {"bad sign", Fixture("samsung_bad_sign.form"), "sign err", "FAILURE"},
       {"sign not Base64", Fixture("samsung_bad_base64.form"), "sign err", "FAILURE"},
       {"no fields", "", "sign err", "FAILURE"},
       {"result 1", Fixture("samsung_result_one.form"), "status err", "SUCCESS"},
       // The text "0" counts as 0; money may be a text too.
       {"result as text", Fixture("samsung_result_text.form"), "", "SUCCESS"},
-      {"money not a number", Fixture("samsung_money_text.form"), "", "SUCCESS", "0"},
+      // no amount: refused, the order untouched
+      {"money not a number", Fixture("samsung_money_text.form"),
+       "amount \"six\" is not yuan with at most two decimals", "FAILURE"},
       // 1000000 prints as 1e+06 and still reads back.
       {"money of a million", Fixture("samsung_money_big.form"), "", "SUCCESS", "100000000"},
       // Signed, but no JSON: no result.

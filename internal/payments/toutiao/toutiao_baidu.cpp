@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/toutiao/toutiao.h"
 #include "internal/payments/toutiao/toutiao_form.h"
 #include "internal/pkg/pkg.h"
@@ -64,10 +65,11 @@ class BaiduMiniGame : public Payment {
 
 base::Status BaiduMiniGame::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   Params fields = {{"dealId", DealId},
-                            {"appKey", AppKey},
-                            {"totalAmount", std::to_string(order.OrderPrice)},
-                            {"tpOrderId", order.OrderNo}};
-  const std::string text = JoinSorted(fields);
+                   {"appKey", AppKey},
+                   {"totalAmount", std::to_string(order.OrderPrice)},
+                   {"tpOrderId", order.OrderNo}};
+  const std::string text = *SignText(SignFields(fields.begin(), fields.end()),
+                                     {.keep_empty = true, .refuse_ambiguous = false});
   logs::Debug(text);
   auto sign = pkg::RsaSignWithSha1Base64(text, PrivateKey);
   if (!sign) {
@@ -86,9 +88,12 @@ base::Status BaiduMiniGame::Verify(const VerifyOrder& order, std::optional<Verif
   logs::Debugf("百度小游戏回调参数 %v", params);
   Params signed_fields = params;
   signed_fields.erase("rsaSign");
-  const std::string text = JoinSorted(signed_fields);
+  const auto signed_text =
+      SignText(SignFields(signed_fields.begin(), signed_fields.end()), {.keep_empty = true});
+  const std::string text = signed_text ? *signed_text : std::string();
   logs::Debugf("百度小游戏待签名串：%v", text);
-  auto st = pkg::RsaVerySignWithSha1Base64(text, params["rsaSign"], PublicKey);
+  auto st = signed_text ? pkg::RsaVerySignWithSha1Base64(text, params["rsaSign"], PublicKey)
+                        : base::Status(std::unexpected(signed_text.error()));
   logs::Debug("百度小游戏验签结果:", st ? std::string("ok") : st.error().Text());
 
   VerifyResult result;

@@ -17,8 +17,10 @@ namespace tillwork::payments::toutiao {
 namespace {
 
 // Base64 HMAC-SHA1 under secret of the fields as key=value in key order.
-std::string GetSign(const Params& fields, std::string_view secret) {
-  return crypto::Base64Encode(pkg::HmacSha1(secret, JoinSorted(fields)));
+base::Result<std::string> GetSign(const Params& fields, std::string_view secret) {
+  auto text = SignText(SignFields(fields.begin(), fields.end()), {.keep_empty = true});
+  if (!text) return std::unexpected(text.error());
+  return crypto::Base64Encode(pkg::HmacSha1(secret, *text));
 }
 
 class DouYinPay : public Payment {
@@ -48,11 +50,12 @@ base::Status DouYinPay::Verify(const VerifyOrder& order, std::optional<VerifyRes
   Params params = FormParams(*order.Context);
   std::string sign = params["sign"];
   params.erase("sign");
-  const std::string local = GetSign(params, AppSecrect);
+  const auto local = GetSign(params, AppSecrect);
+  if (!local) logs::Waring("douyin callback refused:", local.error().Text());
 
   VerifyResult result;
-  if (sign != local) {
-    logs::Info("签名错误,本地签名:", local, " 抖音签名:", sign);
+  if (!local || !CheckSign("douyin", *local, sign)) {
+    logs::Info("签名错误, 抖音签名:", sign);
     result["response_text"] = "FAIL";
     out = std::move(result);
     return base::Fail("sign error");

@@ -17,8 +17,6 @@ using Params = std::map<std::string, std::string>;
 Params FormParams(const http::Context& ctx);
 // The body form values, every value of each key, for log lines.
 std::map<std::string, std::vector<std::string>> FormValues(const http::Context& ctx);
-// key=value pairs in ascending key order joined with '&'.
-std::string JoinSorted(const Params& params);
 // The callback address of a channel's word for an app.
 std::string CallbackURL(std::string_view word, const std::string& app_id);
 

@@ -10,6 +10,7 @@
 
 #include "configs/deploy.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/toutiao/toutiao.h"
 #include "internal/payments/toutiao/toutiao_form.h"
 #include "internal/pkg/pkg.h"
@@ -196,12 +197,15 @@ base::Status OppoMinigamePay::Verify(const VerifyOrder& order, std::optional<Ver
   const std::string sign = params["sign"];
   params.erase("sign");
   params.erase("userId");
-  const std::string text = JoinSorted(params);
+  const auto signed_text = SignText(SignFields(params.begin(), params.end()), {.keep_empty = true});
+  const std::string text = signed_text ? *signed_text : std::string();
   logs::Info("oppominigame回调签名源串:", text);
   logs::Info("oppominigame回调公钥:", PubKey);
 
   VerifyResult result;
-  if (auto st = rsaPkcs8Verify(text, sign, PubKey); !st) {
+  if (auto st = signed_text ? rsaPkcs8Verify(text, sign, PubKey)
+                            : base::Status(std::unexpected(signed_text.error()));
+      !st) {
     logs::Error("oppominigame 验签错误:", st.error().Text());
     result["response_text"] = "result=FAIL&resultMsg=fail";
     out = std::move(result);

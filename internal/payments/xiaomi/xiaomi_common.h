@@ -22,9 +22,6 @@ inline constexpr std::string_view kJsonContentType = "application/json; charset=
 // The first value of every key of the request's query string.
 Params QueryParams(const http::Context& ctx);
 
-// key=value for every entry in ascending key order, joined by '&'.
-std::string JoinSorted(const Params& params);
-
 // Lower-case hexadecimal HMAC-SHA1 of text under key.
 std::string HmacSha1Hex(std::string_view key, std::string_view text);
 

@@ -52,12 +52,14 @@ base::Status MiPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>
     signature = it->second;
     params.erase(it);
   }
-  const std::string text = xiaomi::JoinSorted(params);
-  logs::Debugf("小米待签名串：%v", text);
+  const auto text = SignText(SignFields(params.begin(), params.end()), {.keep_empty = true});
+  if (!text) logs::Waring("mi callback refused:", text.error().Text());
+  if (text) logs::Debugf("小米待签名串：%v", *text);
 
   VerifyResult result;
   result["content_type"] = xiaomi::kJsonContentType;
-  if (params.empty() || xiaomi::HmacSha1Hex(SecretKey, text) != signature) {
+  if (params.empty() || !text ||
+      !CheckSign("mi", xiaomi::HmacSha1Hex(SecretKey, *text), signature)) {
     result["response_text"] = pkg::Json.Marshal(MiRsp{1525});
     out = std::move(result);
     logs::Waring("小米验证失败！", order.Context->QueryValues());

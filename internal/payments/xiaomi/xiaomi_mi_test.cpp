@@ -22,8 +22,7 @@ TEST(MiPayTest, Verify) {
   } cases[] = {
       // An empty cpUserInfo is signed as "cpUserInfo=".
       {"good", test::QueryCallback("mi", Fixture("mi_good.query")), "", kOk},
-      {"bad signature", test::QueryCallback("mi", Fixture("mi_bad_sign.query")), "sign err",
-       kFail},
+      {"bad signature", test::QueryCallback("mi", Fixture("mi_bad_sign.query")), "sign err", kFail},
       // Signatures are compared with their case.
       {"upper-case signature", test::QueryCallback("mi", Fixture("mi_upper_sign.query")),
        "sign err", kFail},
@@ -33,16 +32,13 @@ TEST(MiPayTest, Verify) {
        "sign err", kFail},
       {"nothing at all", test::QueryCallback("mi", ""), "sign err", kFail},
       // Genuine, not paid: acknowledged yet reported.
-      {"waiting", test::QueryCallback("mi", Fixture("mi_status_wait.query")), "status err!",
-       kOk},
-      {"no status", test::QueryCallback("mi", Fixture("mi_no_status.query")), "status err!",
-       kOk},
-      // A repeated key counts with its first value.
-      {"repeated keys", test::QueryCallback("mi", Fixture("mi_repeated.query")), "", kOk},
+      {"waiting", test::QueryCallback("mi", Fixture("mi_status_wait.query")), "status err!", kOk},
+      {"no status", test::QueryCallback("mi", Fixture("mi_no_status.query")), "status err!", kOk},
+      // A repeated key: refused.
+      {"repeated keys", test::QueryCallback("mi", Fixture("mi_repeated.query")), "sign err", kFail},
       // Parameters posted in the body are not seen.
       {"posted form",
-       test::BodyCallback("mi", "application/x-www-form-urlencoded",
-                                Fixture("mi_good.query")),
+       test::BodyCallback("mi", "application/x-www-form-urlencoded", Fixture("mi_good.query")),
        "sign err", kFail},
   };
   PaymentPtr channel = newMiPay(kSettings);

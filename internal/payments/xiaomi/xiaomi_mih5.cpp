@@ -41,8 +41,12 @@ class MiH5Pay : public Payment {
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
 
  private:
-  static std::string getSignString(const xiaomi::Params& params) {
-    return xiaomi::JoinSorted(params);
+  // Sorted name=value pairs; a callback's ambiguous text is an error, the
+  // order we sign keeps its texts.
+  static base::Result<std::string> getSignString(const xiaomi::Params& params,
+                                                 bool refuse_ambiguous = true) {
+    return SignText(SignFields(params.begin(), params.end()),
+                    {.keep_empty = true, .refuse_ambiguous = refuse_ambiguous});
   }
   bool verifySession(const xiaomi::Params& params) const;
   static std::string mih5fail(std::string_view message) {
@@ -57,7 +61,7 @@ std::string extValue(const UnifiedOrder& order, const std::string& key) {
 }
 
 bool MiH5Pay::verifySession(const xiaomi::Params& params) const {
-  const std::string text = getSignString(params);
+  const std::string text = *getSignString(params, false);
   const std::string signature = xiaomi::HmacSha1Hex(SecretKey, text);
   const std::string address =
       configs::Deploy()->XiaomiSessionBase + "/api/biz/service/verifySession.do";
@@ -103,7 +107,7 @@ base::Status MiH5Pay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
       !verifySession({{"uid", account}, {"appId", AppId}, {"session", session}})) {
     return base::Fail("session 不合法!");
   }
-  params["sign"] = xiaomi::HmacSha1Hex(AppKey, getSignString(params));
+  params["sign"] = xiaomi::HmacSha1Hex(AppKey, *getSignString(params, false));
   out.Ext2 = std::move(params);
   return {};
 }
@@ -119,9 +123,11 @@ base::Status MiH5Pay::Verify(const VerifyOrder& order, std::optional<VerifyResul
     signature = it->second;
     params.erase(it);
   }
-  const std::string text = getSignString(params);
-  logs::Info("miH5待签名串:", text);
-  if (params.empty() || xiaomi::HmacSha1Hex(SecretKey, text) != signature) {
+  const auto text = getSignString(params);
+  if (!text) logs::Waring("miH5 callback refused:", text.error().Text());
+  if (text) logs::Info("miH5待签名串:", *text);
+  if (params.empty() || !text ||
+      !CheckSign("miH5", xiaomi::HmacSha1Hex(SecretKey, *text), signature)) {
     result["response_text"] = mih5fail("sign error");
     out = std::move(result);
     logs::Waring("miH5验证失败！", order.Context->QueryValues());
