@@ -170,13 +170,8 @@ base::Result<AliPayChannel::signedOrder> AliPayChannel::signedParams(
       BizContent{order.Params.goodsname(), order.OrderNo, yuan, std::string(product_.ProductCode)});
   logs::Debug(biz);
 
-  std::string notify_domain;
-  if (auto record = configs::Config.load(); record && record->Pay) {
-    notify_domain = record->Pay->NotifyDomain;
-  }
   signedOrder out;
-  out.notify_url =
-      notify_domain + "/callback/" + std::string(product_.Word) + "/" + order.Params.appid();
+  out.notify_url = CallbackAddress(product_.Word, order.Params.appid());
   const base::LocalTime now = base::ToLocal(clock_.Now());
   AliPayParams& p = out.params;
   p["app_id"] = {settings_.AppID};

@@ -11,6 +11,7 @@
 #include "configs/deploy.h"
 #include "internal/dao/dao.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
@@ -73,7 +74,7 @@ base::Result<RspApple> sendToAppstore(const std::string& endpoint, const std::st
   const std::string body = "{\"receipt-data\":" + json::Marshal(receipt) + "}";
   std::optional<httpclient::Response> reply;
   for (int attempt = 0; attempt < 3 && !reply; ++attempt) {
-    httpclient::Client client;
+    httpclient::Client& client = ProviderClient();
     auto r = client.Post(endpoint, "application/json", body);
     if (r) {
       reply = std::move(*r);
@@ -111,9 +112,7 @@ class AppStorePay : public Payment {
   std::string GetAppID() const { return ""; }
 
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override {
-    std::string domain;
-    if (auto cfg = configs::Config.load(); cfg && cfg->Pay) domain = cfg->Pay->NotifyDomain;
-    out.Ext = UnifyExt{{"callbackurl", domain + "/callback/appstore/" + order.Params.appid()}};
+    out.Ext = UnifyExt{{"callbackurl", CallbackAddress("appstore", order.Params.appid())}};
     return {};
   }
 

@@ -83,7 +83,7 @@ base::Status LorlorPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
                               {"feeType", fee_type},
                               {"notifyUrl", brovin::CallbackUrl("lorlor", p.appid())}});
 
-  httpclient::Client client;
+  httpclient::Client& client = ProviderClient();
   auto rsp = client.Post(configs::Deploy()->LorlorOrderBase + std::string(kOrderPath),
                          "application/x-www-form-urlencoded", body,
                          {{"X-Zn-Appkey", AppKey},

@@ -136,7 +136,7 @@ base::Status Brovin::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
       {{"X-ZN-AppId", AppId}, {"X-ZN-Nonce", nonce}, {"X-ZN-Timestamp", timestamp}}, UrlPath,
       Secret);
 
-  httpclient::Client client;
+  httpclient::Client& client = ProviderClient();
   auto rsp = client.Post(Url + UrlPath, "application/json;charset=UTF-8", body,
                          {{"X-Zn-Appid", AppId},
                           {"X-Zn-Timestamp", timestamp},

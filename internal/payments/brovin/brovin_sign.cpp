@@ -1,6 +1,7 @@
 #include "internal/payments/brovin/brovin_sign.h"
 
 #include "configs/configs.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 
 namespace tillwork::payments::brovin {
@@ -15,9 +16,7 @@ std::string HeaderSignature(const std::map<std::string, std::string>& headers,
 }
 
 std::string CallbackUrl(std::string_view word, std::string_view app_id) {
-  std::string domain;
-  if (auto cfg = configs::Config.load(); cfg && cfg->Pay) domain = cfg->Pay->NotifyDomain;
-  return domain + "/callback/" + std::string(word) + "/" + std::string(app_id);
+  return CallbackAddress(word, app_id);
 }
 
 }  // namespace tillwork::payments::brovin

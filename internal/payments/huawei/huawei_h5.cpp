@@ -53,8 +53,6 @@ class HWH5PAY : public Payment {
 };
 
 base::Status HWH5PAY::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
-  const auto cfg = configs::Config.load();
-  const std::string notify_domain = cfg && cfg->Pay ? cfg->Pay->NotifyDomain : std::string();
   UnifyExt2 params{
       {"productName", order.Params.goodsname()},
       {"productDesc", order.Params.goodsname()},
@@ -66,7 +64,7 @@ base::Status HWH5PAY::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
       {"merchantName", configs::Deploy()->HuaweiMerchantName},
       {"sdkChannel", "3"},
       {"urlver", "2"},
-      {"url", notify_domain + "/callback/huaweih5/" + order.Params.appid()},
+      {"url", CallbackAddress("huaweih5", order.Params.appid())},
       {"currency", "CNY"},
       {"country", "CN"},
       {"publicKey", PubKey},

@@ -8,6 +8,7 @@
 #include "internal/payments/huawei/huawei.h"
 #include "internal/payments/huawei/huawei_common.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
@@ -50,9 +51,7 @@ class Huaweifx : public Payment {
   base::Result<std::string> OrderNo() override { return BuildOrderNo(); }
   base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override {
-    const auto cfg = configs::Config.load();
-    const std::string notify_domain = cfg && cfg->Pay ? cfg->Pay->NotifyDomain : std::string();
-    out.Ext = UnifyExt{{"callbackurl", notify_domain + "/callback/hwjos/" + order.Params.appid()}};
+    out.Ext = UnifyExt{{"callbackurl", CallbackAddress("hwjos", order.Params.appid())}};
     return {};
   }
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;

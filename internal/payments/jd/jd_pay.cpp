@@ -13,6 +13,7 @@
 #include "configs/deploy.h"
 #include "internal/payments/jd/jd.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
@@ -185,7 +186,7 @@ base::Status JdPAY::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   call.url = url;
   call.body = body;
   call.headers = headers(uuid(order.OrderNo), key);
-  httpclient::Client client;
+  httpclient::Client& client = ProviderClient();
   auto resp = client.Do(call);
   if (!resp) {
     logs::Error(order.OrderNo, "jd下单请求出错！", resp.error().Text());
@@ -263,7 +264,7 @@ base::Result<QueryOutcome> JdPAY::Query(std::string_view order_no) {
   call.method = "GET";
   call.url = configs::Deploy()->JdQueryBase + std::string(kQueryPath);
   call.headers = headers(id, FormalKey);
-  httpclient::Client client;
+  httpclient::Client& client = ProviderClient();
   auto resp = client.Do(call);
   if (!resp) {
     logs::Error("主动请求jd失败", resp.error().Text());

@@ -74,11 +74,7 @@ std::string canonicalUUID() {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-std::string callbackURL(const std::string& app_id) {
-  std::string domain;
-  if (auto cfg = configs::Config.load(); cfg && cfg->Pay) domain = cfg->Pay->NotifyDomain;
-  return domain + "/callback/lehai/" + app_id;
-}
+std::string callbackURL(const std::string& app_id) { return CallbackAddress("lehai", app_id); }
 
 class LeHai : public Payment {
  public:
@@ -101,6 +97,11 @@ class LeHai : public Payment {
 base::Status LeHai::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   const auto& p = order.Params;
   const auto deploy = configs::Deploy();
+  // LeHai takes whole yuan: a price with fen is refused before anyone pays it.
+  if (auto st = FitsUnit(order.OrderPrice, 100, "yuan"); !st) {
+    logs::Error(order.OrderNo, st.error().Text());
+    return st;
+  }
   const std::string url =
       (p.isdebug() == 1 ? deploy->LehaiTestBase : deploy->LehaiBase) + std::string(kOrderPath);
   const std::string user_id = ExtValue(p, "userid");
@@ -133,7 +134,7 @@ base::Status LeHai::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   logs::Debug("乐海待签名源串:", values.substr(token.size()) + signed_part);
   const std::string sign = pkg::GetMD5ToLow(values + signed_part + AppSecret);
 
-  httpclient::Client client;
+  httpclient::Client& client = ProviderClient();
   auto rsp =
       client.Post(url, "application/x-www-form-urlencoded", body,
                   {{"AppKey", AppKey}, {"Timestamp", timestamp}, {"Nonce", nonce}, {"Sign", sign}});

@@ -24,13 +24,13 @@ constexpr std::string_view kOrderPath = "/Thirdapi/getmarketorderby";
 
 // name=value pairs in key order joined by '&'; the pair "appkey" is shown with
 // its value when show_key is set and without it otherwise.
-std::string signText(const std::map<std::string, std::string>& fields, bool show_key) {
-  std::string text;
+base::Result<std::string> signText(const std::map<std::string, std::string>& fields, bool show_key,
+                                   bool refuse_ambiguous = true) {
+  SignFields signed_fields;
   for (const auto& [k, v] : fields) {
-    if (!text.empty()) text += '&';
-    text += k + "=" + (k == "appkey" && !show_key ? std::string() : v);
+    signed_fields.emplace_back(k, k == "appkey" && !show_key ? std::string() : v);
   }
-  return text;
+  return SignText(signed_fields, {.keep_empty = true, .refuse_ambiguous = refuse_ambiguous});
 }
 
 class JiuLePay : public Payment {
@@ -93,8 +93,8 @@ base::Status JiuLePay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
       {"randstr", pkg::GetMD5ToLow(std::to_string(millis))},
   };
   fields["appkey"] = AppKey;
-  logs::Debug("永乐签名源串:", signText(fields, false));
-  const std::string sign = pkg::GetMD5ToLow(signText(fields, true));
+  logs::Debug("永乐签名源串:", *signText(fields, false, false));
+  const std::string sign = pkg::GetMD5ToLow(*signText(fields, true, false));
   fields.erase("appkey");
   fields["sign"] = sign;
 
@@ -103,7 +103,7 @@ base::Status JiuLePay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   std::vector<httpclient::MultipartField> parts;
   for (const auto& [k, v] : fields) parts.push_back({.name = k, .value = v});
 
-  httpclient::Client client;
+  httpclient::Client& client = ProviderClient();
   auto rsp = client.PostMultipart(url, parts);
   if (!rsp) {
     logs::Error(order.OrderNo, "永乐下单出错！", rsp.error().Text());
@@ -130,10 +130,12 @@ base::Status JiuLePay::Verify(const VerifyOrder& order, std::optional<VerifyResu
   const std::string sign = fields["sign"];
   fields.erase("sign");
   fields["appkey"] = AppKey;
-  logs::Debug("久乐签名源串:", signText(fields, false));
+  const auto text = signText(fields, true);
+  if (!text) logs::Waring("jiule callback refused:", text.error().Text());
+  if (text) logs::Debug("久乐签名源串:", *signText(fields, false));
 
   VerifyResult result;
-  if (sign != pkg::GetMD5ToLow(signText(fields, true))) {
+  if (!text || !CheckSign("jiule", pkg::GetMD5ToLow(*text), sign)) {
     result["response_text"] = "error";
     out = std::move(result);
     return base::Fail("sign err");
@@ -141,7 +143,14 @@ base::Status JiuLePay::Verify(const VerifyOrder& order, std::optional<VerifyResu
   result["response_text"] = "ok";
   result["order_id"] = fields["third_orderid"];
   result["transaction_id"] = "yongle_order";
-  result["amount"] = fields["amount"];
+  const auto fen = ParseFen(fields["amount"]);
+  if (!fen) {
+    logs::Waring("jiule amount refused:", fen.error().Text());
+    result["response_text"] = "error";
+    out = std::move(result);
+    return std::unexpected(fen.error());
+  }
+  result["amount"] = std::to_string(*fen);
   out = std::move(result);
   return {};
 }

@@ -316,7 +316,12 @@ testing::RedisProcess* LeHaiChannel::redis_ = nullptr;
 TEST_F(LeHaiChannel, UnifySendsSignedForm) {
   production_.SetReply(200, R"({"code":0,"data":{"payUrl":"https://lh.example/p"}})");
   UnifyOutcome out;
-  auto st = channel_->Unify(LeHaiOrder(1999), out);
+  // A price with fen cannot be paid in whole yuan: refused, never cut.
+  auto refused = channel_->Unify(LeHaiOrder(1999), out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "price 1999 fen is not a whole number of yuan");
+  EXPECT_TRUE(production_.Requests().empty());
+  auto st = channel_->Unify(LeHaiOrder(1900), out);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_FALSE(out.Ext);
   ASSERT_TRUE(out.Ext2);
@@ -327,10 +332,10 @@ TEST_F(LeHaiChannel, UnifySendsSignedForm) {
   const auto& req = got[0];
   EXPECT_EQ(req.path, "/order/v1/generate");
   EXPECT_EQ(req.content_type, "application/x-www-form-urlencoded");
-  // Token from Redis, open id from MongoDB; 1999 fen is 19 whole yuan.
+  // Token from Redis, open id from MongoDB; 1900 fen is 19 whole yuan.
   const std::string cb = std::string(kNotifyDomain) + "/callback/lehai/1001";
   EXPECT_EQ(req.body, "accessToken=" + std::string(kToken) +
-                          "&custom=2612211234567001%7C1999&description=60+gems+%26+more"
+                          "&custom=2612211234567001%7C1900&description=60+gems+%26+more"
                           "&feeType=1&money=19&openId=OPEN-1001&orderNo=2612211234567001"
                           "&payBackUrl=" +
                           httpclient::QueryEscape(cb) + "&payType=1");
@@ -341,7 +346,7 @@ TEST_F(LeHaiChannel, UnifySendsSignedForm) {
   EXPECT_TRUE(std::regex_match(
       nonce, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << nonce;
-  const std::string text = std::string(kToken) + "2612211234567001|199960 gems & more" + "119" +
+  const std::string text = std::string(kToken) + "2612211234567001|190060 gems & more" + "119" +
                            "OPEN-1001" + "2612211234567001" + cb + "1" + std::string(kLehaiKey) +
                            stamp + nonce + std::string(kLehaiSecret);
   EXPECT_EQ(req.Header("Sign"), pkg::GetMD5ToLow(text));
@@ -351,11 +356,11 @@ TEST_F(LeHaiChannel, TokenAndSecretStayOutOfTheLog) {
   logs::Init("", "", 3, false);  // debug lines to standard output
   ::testing::internal::CaptureStdout();
   UnifyOutcome out;
-  ASSERT_TRUE(channel_->Unify(LeHaiOrder(1999), out));
+  ASSERT_TRUE(channel_->Unify(LeHaiOrder(1900), out));
   const std::string printed = ::testing::internal::GetCapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("乐海请求参数:accessToken=&custom="), std::string::npos) << printed;
-  EXPECT_NE(printed.find("乐海待签名源串:2612211234567001|1999"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("乐海待签名源串:2612211234567001|1900"), std::string::npos) << printed;
   EXPECT_EQ(printed.find(kToken), std::string::npos) << printed;
   EXPECT_EQ(printed.find(kLehaiSecret), std::string::npos) << printed;
 }

@@ -107,9 +107,7 @@ base::Status MiniGamePay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   };
   const std::string errcode = field("errcode");
   if (errcode == "0") {
-    const auto config = configs::Config.load();
-    const std::string domain = config && config->Pay ? config->Pay->NotifyDomain : "";
-    out.Ext = UnifyExt{{"callbackurl", domain + "/callback/minigame/" + rpc.appid()}};
+    out.Ext = UnifyExt{{"callbackurl", CallbackAddress("minigame", rpc.appid())}};
     out.Ext2 = a;
     logs::Debug(a);
     logs::Info("小游戏下单成功！", order.OrderNo);

@@ -7,6 +7,7 @@
 #include "configs/configs.h"
 #include "configs/deploy.h"
 #include "internal/dao/dao.h"
+#include "internal/payments/toolbox.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
 #include "platform/httpclient/client.h"
@@ -15,10 +16,7 @@
 namespace tillwork::payments::minigame {
 namespace {
 
-httpclient::Client& midasClient() {
-  static httpclient::Client client;
-  return client;
-}
+httpclient::Client& midasClient() { return ProviderClient(); }
 
 base::Result<httpclient::Response> midasPost(const std::string& address,
                                              std::string_view access_token,

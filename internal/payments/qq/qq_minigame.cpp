@@ -45,10 +45,7 @@ std::string plainNumber(double v) {
   return std::string(buf, end);
 }
 
-httpclient::Client& qqClient() {
-  static httpclient::Client client;
-  return client;
-}
+httpclient::Client& qqClient() { return ProviderClient(); }
 
 std::string qqBase() { return configs::Deploy()->QQMiniGameBase; }
 

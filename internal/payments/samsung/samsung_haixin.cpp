@@ -38,8 +38,6 @@ class HaiXinPay : public Payment {
 };
 
 base::Status HaiXinPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
-  std::string domain;
-  if (auto cfg = configs::Config.load(); cfg && cfg->Pay) domain = cfg->Pay->NotifyDomain;
   const auto& ext = order.Params.ext();
   auto value = [&ext](const std::string& key) {
     auto it = ext.find(key);
@@ -53,7 +51,7 @@ base::Status HaiXinPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
       {"goodsPrice", std::to_string(order.OrderPrice / 100)},
       {"goodsName", order.Params.goodsname()},
       {"alipayUserAmount", configs::Deploy()->HaixinPayee},
-      {"notifyUrl", domain + "/callback/haixin/" + order.Params.appid()},
+      {"notifyUrl", CallbackAddress("haixin", order.Params.appid())},
       {"paymentMD5Key", pkg::GetMD5ToLow(PackageName + Md5Key)},
   };
   return {};

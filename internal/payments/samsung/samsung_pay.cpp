@@ -82,10 +82,7 @@ class SamSungPay : public Payment {
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
 };
 
-httpclient::Client& client() {
-  static httpclient::Client c;
-  return c;
-}
+httpclient::Client& client() { return ProviderClient(); }
 
 // The order address: the payment host on port 7002 unless the setting names a port.
 std::string orderUrl() {
@@ -113,8 +110,6 @@ int64_t atoi64(std::string_view text) {
 }
 
 base::Status SamSungPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
-  std::string domain;
-  if (auto cfg = configs::Config.load(); cfg && cfg->Pay) domain = cfg->Pay->NotifyDomain;
   TransData data;
   data.AppId = AppId;
   data.WaresId = atoi64(extValue(order, "waresid"));
@@ -123,7 +118,7 @@ base::Status SamSungPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   data.Currency = "RMB";
   data.AppUserId = extValue(order, "userid");
   data.CpPrivateInfo = "brovin";
-  data.NotifyUrl = domain + "/callback/samsung/" + order.Params.appid();
+  data.NotifyUrl = CallbackAddress("samsung", order.Params.appid());
   const std::string transdata = json::Marshal(data, false) + "\n";
 
   auto sign = pkg::RsaSignWithMd5(transdata, PriKey);

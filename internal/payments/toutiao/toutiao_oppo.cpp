@@ -159,7 +159,7 @@ base::Status OppoMinigamePay::Unify(const UnifiedOrder& order, UnifyOutcome& out
   const std::string body = json::Serialize(json::Value::Object(std::move(members)));
   logs::Info("oppominigame 下单请求参数:", body);
 
-  httpclient::Client client;
+  httpclient::Client& client = ProviderClient();
   auto rsp = client.Post(configs::Deploy()->OppoMiniGameBase + std::string(kPreOrderPath),
                          "application/json", body);
   if (!rsp) {

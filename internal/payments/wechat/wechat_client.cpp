@@ -1,7 +1,5 @@
 #include "internal/payments/wechat/wechat_client.h"
 
-#include "internal/payments/toolbox.h"
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -179,14 +177,8 @@ std::string xmlEscape(std::string_view text) {
 }
 
 std::string WxPub::Sign(const std::map<std::string, std::string>& params, std::string_view key) {
-  std::string text;
-  for (const auto& [k, v] : params) {
-    if (v.empty()) continue;
-    if (!text.empty()) text += '&';
-    text += k;
-    text += '=';
-    text += v;
-  }
+  const std::string text =
+      *SignText(SignFields(params.begin(), params.end()), {.refuse_ambiguous = false});
   wechatStdout("wx_pub strToSign : " + text);
   return pkg::GetMD5(text + "&key=" + std::string(key));
 }
@@ -286,8 +278,7 @@ base::Result<WxPub> wxPubChannel::placeOrder(const UnifiedOrder& order, std::str
   const wechatConfig config = currentWechatConfig();
   EntityWeixinPub entity;
   entity.Url = currentWechatDeploy().PayBase;
-  entity.NotifyUrl = config.NotifyDomain + "/callback/" + std::string(kind_.CallbackWord) + "/" +
-                     order.Params.appid();
+  entity.NotifyUrl = CallbackAddress(kind_.CallbackWord, order.Params.appid());
   entity.AppId = AppId;
   entity.MchId = MchId;
   entity.Key = AppKey;
@@ -327,11 +318,17 @@ base::Status wxPubChannel::Verify(const VerifyOrder& order, std::optional<Verify
     if (name != "sign" && !text.empty()) check.emplace(name, text);
   }
   logs::Debug("signParm", check);
-  const std::string sign = WxPub::Sign(check, AppKey);
+  // An element twice, or a value that re-cuts the signed text, is no notice.
+  base::Status plain = UniqueNames(*elements);
+  if (plain) {
+    auto text = SignText(SignFields(check.begin(), check.end()));
+    if (!text) plain = std::unexpected(text.error());
+  }
+  if (!plain) logs::Waring("wechat notice refused:", plain.error().Text());
 
   VerifyResult result;
   result["content_type"] = kXmlContentType;
-  if (sign != req.Sign) {
+  if (!plain || !CheckSign("wechat", WxPub::Sign(check, AppKey), req.Sign)) {
     result["response_text"] = kAnswerFail;
     out = std::move(result);
     return base::Fail("sign error");

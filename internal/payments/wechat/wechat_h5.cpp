@@ -187,10 +187,7 @@ std::optional<std::string> matchPayURL(std::string_view page) {
   return std::nullopt;
 }
 
-httpclient::Client& h5Client() {
-  static httpclient::Client client;
-  return client;
-}
+httpclient::Client& h5Client() { return ProviderClient(); }
 
 class WeChatH5 : public Payment {
  public:
@@ -222,7 +219,7 @@ class WeChatH5 : public Payment {
   static base::Result<std::string> httpRequest(const std::string& url, std::string_view body);
   base::Result<std::string> payURLGet(const std::string& url) const;
   static bool verifySign(const params& p, std::string_view sign, std::string_view key);
-  static std::string calcSign(const params& p, std::string_view key);
+  static base::Result<std::string> calcSign(const params& p, std::string_view key);
 };
 
 std::pair<WeChatH5::params, std::vector<std::string>> WeChatH5::makePayMaps(
@@ -241,7 +238,7 @@ std::pair<WeChatH5::params, std::vector<std::string>> WeChatH5::makePayMaps(
   p["out_trade_no"] = rpc.tradeno();
   p["total_fee"] = std::to_string(order.OrderPrice);
   p["spbill_create_ip"] = lower(rpc.clienttype()) == "h5" ? config.SpbillCreateIP : rpc.clientip();
-  p["notify_url"] = config.NotifyDomain + "/callback/wechath5/" + rpc.appid();
+  p["notify_url"] = CallbackAddress("wechath5", rpc.appid());
   p["trade_type"] = "MWEB";
   p["scene_info"] = pkg::Json.Marshal(sceneInfo{{"Wap", deploy.SiteURL, deploy.SiteName}});
   logs::Debug("微信支付请求的参数：", p);
@@ -285,21 +282,24 @@ base::Result<std::string> WeChatH5::payURLGet(const std::string& url) const {
   return base::Fail("match pay url failed");
 }
 
-std::string WeChatH5::calcSign(const params& p, std::string_view key) {
-  std::string text;
-  for (const auto& [k, v] : p) {
-    if (!v.empty()) text += k + "=" + v + "&";
-  }
+base::Result<std::string> WeChatH5::calcSign(const params& p, std::string_view key) {
+  auto signed_text = SignText(SignFields(p.begin(), p.end()));
+  if (!signed_text) return std::unexpected(signed_text.error());
+  std::string text = std::move(*signed_text);
+  if (!text.empty()) text += '&';
   logs::Debug(text);
   if (!key.empty()) text += "key=" + std::string(key);
   return pkg::GetMD5(text);
 }
 
 bool WeChatH5::verifySign(const params& p, std::string_view sign, std::string_view key) {
-  const std::string mine = calcSign(p, key);
-  logs::Debug("平台签名:", mine);
+  const auto mine = calcSign(p, key);
+  if (!mine) {
+    logs::Waring("wechath5 notice refused:", mine.error().Text());
+    return false;
+  }
   logs::Debug("微信签名:", sign);
-  return mine == sign;
+  return static_cast<bool>(CheckSign("wechath5", *mine, sign));
 }
 
 base::Status WeChatH5::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
@@ -357,6 +357,12 @@ base::Status WeChatH5::Verify(const VerifyOrder& order, std::optional<VerifyResu
   if (!decoded) {
     logs::Error(body, decoded.error().Text());
     return base::Fail("wechat notify convert error:" + decoded.error().Text());
+  }
+  if (auto single = UniqueNames(*elements); !single) {
+    logs::Waring("wechath5 notice refused:", single.error().Text());
+    out = VerifyResult{{"content_type", std::string(kXmlContentType)},
+                       {"response_text", std::string(kAnswerFail)}};
+    return base::Fail("verify sign failed");
   }
   params check;
   for (const auto& [name, value] : utils::XMLStructToMap(&req)) {

@@ -173,8 +173,8 @@ TEST_F(WeChatH5Test, Notifications) {
       {"coupons", test::Fixture("h5_coupons.xml"), "", kOk},
       // An element holding 0 is not part of the signed text.
       {"zero element", test::Fixture("h5_zero.xml"), "", kOk},
-      {"result FAIL", test::Fixture("h5_result_fail.xml"),
-       R"(payment failed: result_code "FAIL")", kOk},
+      {"result FAIL", test::Fixture("h5_result_fail.xml"), R"(payment failed: result_code "FAIL")",
+       kOk},
       {"signed with the other channels' key", test::Fixture("good.xml"), "verify sign failed",
        kFail},
       {"empty body", "", "wechat notify convert error:XML syntax error: No document element found",
@@ -215,14 +215,14 @@ TEST_F(WeChatH5Test, KeyNeverOnStandardOutput) {
   ::testing::internal::CaptureStdout();
   UnifyOutcome out;
   EXPECT_TRUE(channel->Unify(Order("h5"), out));
-  http::Context ctx(
-      test::Callback("/callback/wechath5/1001", test::Fixture("h5_good.xml")));
+  http::Context ctx(test::Callback("/callback/wechath5/1001", test::Fixture("h5_good.xml")));
   std::optional<VerifyResult> result;
   EXPECT_TRUE(channel->Verify(VerifyOrder{&ctx}, result));
   const std::string printed = ::testing::internal::GetCapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("111111111 "), std::string::npos);
-  EXPECT_NE(printed.find("平台签名:"), std::string::npos);
+  // the signature we compute is never shown
+  EXPECT_EQ(printed.find("平台签名:"), std::string::npos);
   EXPECT_EQ(printed.find(kKey), std::string::npos);
   EXPECT_EQ(printed.find("key="), std::string::npos);
 }

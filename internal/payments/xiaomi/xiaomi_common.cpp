@@ -13,9 +13,6 @@ std::string HmacSha1Hex(std::string_view key, std::string_view text) {
   return crypto::Hex(pkg::HmacSha1(key, text));
 }
 
-httpclient::Client& Client() {
-  static httpclient::Client client;
-  return client;
-}
+httpclient::Client& Client() { return ProviderClient(); }
 
 }  // namespace tillwork::payments::xiaomi

@@ -25,7 +25,7 @@ Params QueryParams(const http::Context& ctx);
 // Lower-case hexadecimal HMAC-SHA1 of text under key.
 std::string HmacSha1Hex(std::string_view key, std::string_view text);
 
-// The one client of the channels' outgoing calls; no time-out of its own.
+// The provider client of the toolbox.
 httpclient::Client& Client();
 
 }  // namespace tillwork::payments::xiaomi
