@@ -50,11 +50,6 @@ bool CheckSignature(Params& params, std::string_view key) {
   return static_cast<bool>(CheckSign("vivo", Sign(*text, key), received));
 }
 
-std::string Get(const Params& params, std::string_view key) {
-  auto it = params.find(std::string(key));
-  return it == params.end() ? std::string() : it->second;
-}
-
 std::string GetCurYMDSMS() { return GetCurYMDSMS(base::SystemClock().Now()); }
 
 std::string GetCurYMDSMS(base::TimePoint t) {
@@ -118,21 +113,22 @@ base::Status VerifyTrade(const http::Context& ctx, std::string_view key,
     logs::Waring("新VIVO回调验证签名失败！", form);
     return base::Fail("sign err");
   }
-  if (Get(params, "respCode") != "200" || Get(params, "tradeStatus") != "0000") {
+  if (payments::Get(params, "respCode") != "200" ||
+      payments::Get(params, "tradeStatus") != "0000") {
     result["response_text"] = "fail";
     out = std::move(result);
     logs::Waring(" 新VIVO回调验证失败！", form);
     return base::Fail("pay status fail");
   }
-  auto fen = ParseFen(Get(params, "orderAmount"));
+  auto fen = ParseFen(payments::Get(params, "orderAmount"));
   if (!fen) {
     result["response_text"] = "fail";
     out = std::move(result);
     logs::Waring(" 新VIVO回调金额无效！", fen.error().Text());
     return std::unexpected(fen.error());
   }
-  result["order_id"] = Get(params, "cpOrderNumber");
-  result["transaction_id"] = Get(params, "orderNumber");
+  result["order_id"] = payments::Get(params, "cpOrderNumber");
+  result["transaction_id"] = payments::Get(params, "orderNumber");
   result["amount"] = std::to_string(*fen);
   result["response_text"] = "success";
   logs::Debug("新VIVO回调验证成功！", result["order_id"]);

@@ -38,9 +38,6 @@ std::string Sign(std::string_view sign_text, std::string_view key);
 // tells whether the signature of what remains under key matches it exactly.
 bool CheckSignature(Params& params, std::string_view key);
 
-// The value of key, empty when absent.
-std::string Get(const Params& params, std::string_view key);
-
 // Local time as yyyyMMddHHmmss.
 std::string GetCurYMDSMS();
 std::string GetCurYMDSMS(base::TimePoint t);

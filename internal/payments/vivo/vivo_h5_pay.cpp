@@ -67,7 +67,7 @@ base::Status VivoH5Pay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
                                 ",VIVOH5下单出错！");
   if (!answer) return std::unexpected(answer.error());
   logs::Debugf("VIVOH5下单返回数据:%v", *answer);
-  if (vivo::Get(*answer, "respCode") != "200") {
+  if (payments::Get(*answer, "respCode") != "200") {
     logs::Waring(order.OrderNo, "VIVOH5下单失败！", *answer);
     return base::Fail("VIVOH5下单失败！");
   }
@@ -89,21 +89,21 @@ base::Status VivoH5Pay::Verify(const VerifyOrder& order, std::optional<VerifyRes
     logs::Waring("VIVOH5回调验证签名失败！", form);
     return base::Fail("sign err");
   }
-  if (vivo::Get(params, "respCode") != "200") {
+  if (payments::Get(params, "respCode") != "200") {
     result["response_text"] = "fail";
     out = std::move(result);
     logs::Waring(" VIVOH5回调验证失败！", form);
     return base::Fail("pay status fail");
   }
-  auto fen = YuanToFen(vivo::Get(params, "orderAmount"));
+  auto fen = YuanToFen(payments::Get(params, "orderAmount"));
   if (!fen) {
     result["response_text"] = "fail";
     out = std::move(result);
     logs::Waring(" VIVOH5回调金额无效！", fen.error().Text());
     return std::unexpected(fen.error());
   }
-  result["order_id"] = vivo::Get(params, "cpOrderNumber");
-  result["transaction_id"] = vivo::Get(params, "vivoOrderNumber");
+  result["order_id"] = payments::Get(params, "cpOrderNumber");
+  result["transaction_id"] = payments::Get(params, "vivoOrderNumber");
   result["amount"] = std::to_string(*fen);
   result["response_text"] = "success";
   logs::Debug("VIVOH5回调验证成功！", result["order_id"]);

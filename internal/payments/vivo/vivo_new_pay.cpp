@@ -68,7 +68,7 @@ base::Status NewVivoPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
       vivo::PostOrder("/vcoin/trade", form, order.OrderNo, "新VIVO下单出错！", "新VIVO下单出错！");
   if (!answer) return std::unexpected(answer.error());
   logs::Debugf("新vivo下单返回数据:%v", *answer);
-  if (vivo::Get(*answer, "respCode") != "200") {
+  if (payments::Get(*answer, "respCode") != "200") {
     logs::Waring(order.OrderNo, "新VIVO下单失败！", *answer);
     return base::Fail("新VIVO下单失败！");
   }

@@ -94,7 +94,7 @@ base::Status VivoPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
     return std::unexpected(answer.error());
   }
   logs::Debugf("VIVO下单返回参数:%v", *answer);
-  if (vivo::Get(*answer, "respCode") != "200") {
+  if (payments::Get(*answer, "respCode") != "200") {
     logs::Error(order.OrderNo, ",VIVO下单失败！", *answer);
     return base::Fail("VIVO下单失败");
   }
@@ -115,15 +115,15 @@ base::Status VivoPay::Verify(const VerifyOrder& order, std::optional<VerifyResul
     logs::Waring("sign err!", form);
     return base::Fail("sign err");
   }
-  result["order_id"] = vivo::Get(params, "storeOrder");
-  result["transaction_id"] = vivo::Get(params, "vivoOrder");
-  if (vivo::Get(params, "respCode") != "0000") {
+  result["order_id"] = payments::Get(params, "storeOrder");
+  result["transaction_id"] = payments::Get(params, "vivoOrder");
+  if (payments::Get(params, "respCode") != "0000") {
     result["response_text"] = kStatusErr;
     out = std::move(result);
     logs::Waring("fail!", form);
     return base::Fail("pay status fail");
   }
-  auto fen = YuanToFen(vivo::Get(params, "orderAmount"));
+  auto fen = YuanToFen(payments::Get(params, "orderAmount"));
   if (!fen) {
     result.erase("order_id");
     result.erase("transaction_id");
