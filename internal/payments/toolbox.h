@@ -13,11 +13,12 @@
 //       "6.50", "0.01", "648.00": the two-place form.
 //   base::Status FitsUnit(uint32_t fen, uint32_t unit_fen, std::string_view unit_name)
 //       For a peer that takes whole units (100: whole yuan, 10: coins): refuses a
-//       price that is not a whole number of them, before the order is stored.
-//       The error text is the reply text.
+//       price that is not a whole number of them ("price %d fen is not a whole
+//       number of <unit_name>"). Called first in Unify, before the peer is asked.
 //
 // Sign texts
-//   struct SignScheme { pair_sep, value_sep, sorted, keep_empty }
+//   struct SignScheme { pair_sep = "&", value_sep = "=", sorted = true,
+//                       keep_empty = false, refuse_ambiguous = true }
 //   base::Result<std::string> SignText(const SignFields& fields, const SignScheme& scheme)
 //       name<value_sep>value joined by pair_sep, sorted by name or in the given
 //       order, empty values kept or dropped. A name holding either separator,
@@ -49,6 +50,7 @@
 //   base::Status UniqueJsonKeys(std::string_view body)
 //       Refuses a JSON text where any object carries a key twice.
 //   std::string Get(const Params& params, const std::string& key)
+//       The value of key; empty when absent.
 //
 // Addresses and escaping
 //   std::string CallbackAddress(std::string_view word, std::string_view app_id)
