@@ -29,7 +29,14 @@ class FakeChannel : public payments::Payment {
       [](const payments::UnifiedOrder&, payments::UnifyOutcome&) { return base::Status{}; };
   std::function<base::Status(std::optional<payments::VerifyResult>&)> verify =
       [](std::optional<payments::VerifyResult>&) { return base::Status{}; };
+  // The whole units the channel's peer takes (1: any fen).
+  uint32_t unit = 1;
   std::atomic<int> unify_calls{0}, verify_calls{0};
+
+  base::Status Carries(uint32_t price) const override {
+    if (price % unit != 0) return base::Fail("price not carried");
+    return {};
+  }
 
   base::Result<std::string> OrderNo() override { return std::string(); }
   base::Result<payments::QueryOutcome> Query(std::string_view) override {
@@ -39,7 +46,8 @@ class FakeChannel : public payments::Payment {
     ++unify_calls;
     return unify(o, out);
   }
-  base::Status Verify(const payments::VerifyOrder&, std::optional<payments::VerifyResult>& out) override {
+  base::Status Verify(const payments::VerifyOrder&,
+                      std::optional<payments::VerifyResult>& out) override {
     ++verify_calls;
     return verify(out);
   }
@@ -74,8 +82,7 @@ class CoreTest : public ::testing::Test {
     auto pool = mysql::Pool::Open(options);
     ASSERT_TRUE(pool) << pool.error().Text();
     db::Obj.store(std::make_shared<const db::Database>(db::Database{"", *pool}));
-    configs::RedisClient.store(
-        std::make_shared<redis::Client>(RedisOptions(redis_.Addr(), 8)));
+    configs::RedisClient.store(std::make_shared<redis::Client>(RedisOptions(redis_.Addr(), 8)));
     configs::confHost cfg;
     cfg.Pay = std::make_shared<configs::payConfig>();
     cfg.Server = std::make_shared<zozuvud::Config>();
@@ -103,12 +110,13 @@ class CoreTest : public ::testing::Test {
 
   // An order row of the current month.
   void AddOrder(const std::string& order_no, int status, uint32_t price = 600) {
-    db_.Exec("INSERT INTO order_" + Month() +
-             " (orderid, platform_id, out_trade_no, attach, appid, pay_type, mchid, goodstag, price,"
-             " goodsname, openid, isdebug, starttime, endtime, date, status, real_money) VALUES ('" +
-             order_no + "','','" + order_no + "','','" + app_ + "','" + pay_type_ +
-             "','m1','g600'," + std::to_string(price) + ",'gems','player1',0,'','','', " +
-             std::to_string(status) + "," + std::to_string(price) + ")");
+    db_.Exec(
+        "INSERT INTO order_" + Month() +
+        " (orderid, platform_id, out_trade_no, attach, appid, pay_type, mchid, goodstag, price,"
+        " goodsname, openid, isdebug, starttime, endtime, date, status, real_money) VALUES ('" +
+        order_no + "','','" + order_no + "','','" + app_ + "','" + pay_type_ + "','m1','g600'," +
+        std::to_string(price) + ",'gems','player1',0,'','','', " + std::to_string(status) + "," +
+        std::to_string(price) + ")");
   }
   int64_t StatusOf(const std::string& order_no) {
     auto o = dao::GetOrder(order_no);

@@ -63,8 +63,8 @@ TEST_F(OrderTest, FailedUnifyKeepsTheRowAndTakesANumericErrcode) {
     const char* errcode;
     int32_t want;
   } cases[] = {
-      {"40001", 40001},   // a decimal errcode becomes the status
-      {"busy", 200002},   // anything else keeps the failure code
+      {"40001", 40001},  // a decimal errcode becomes the status
+      {"busy", 200002},  // anything else keeps the failure code
   };
   for (const auto& c : cases) {
     channel_->unify = [&](const payments::UnifiedOrder&, payments::UnifyOutcome& out) {
@@ -94,6 +94,17 @@ TEST_F(OrderTest, MissingMonthTableFailsBeforeTheChannel) {
   EXPECT_EQ(channel_->unify_calls, 0);
 }
 
+TEST_F(OrderTest, APriceTheChannelCannotCarryIsRefusedBeforeItIsStored) {
+  channel_->unit = 1000;  // the 600-fen billing point is not a whole unit
+  auto r = Request();
+  protocol::ReplyOrder reply;
+  ASSERT_TRUE(Call(r, reply));
+  EXPECT_EQ(reply.status(), 200002);
+  EXPECT_EQ(reply.msg(), "price not carried");
+  EXPECT_EQ(StatusOf(r.tradeno()), -1);
+  EXPECT_EQ(channel_->unify_calls, 0);
+}
+
 TEST_F(OrderTest, UnknownPayTypeHasNoInstance) {
   auto r = Request();
   r.set_paytype("nosuchpay");
@@ -114,10 +125,14 @@ class DailyLimitTest : public OrderTest {
     OrderTest::SetUp();
     // The limited pay type has a channel of its own for this app.
     payments::SetConstructorForTest("wechath5", [ch = channel_](std::string_view) { return ch; });
-    db_.Exec("INSERT INTO payment (id, payment, pay_type, remark, status) VALUES (2,'{}','wechath5','',1)");
+    db_.Exec(
+        "INSERT INTO payment (id, payment, pay_type, remark, status) VALUES "
+        "(2,'{}','wechath5','',1)");
     db_.Exec("INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('" + app_ + "',2)");
     // A settings row for the substituted pay type: the factory has no channel for it.
-    db_.Exec("INSERT INTO payment (id, payment, pay_type, remark, status) VALUES (3,'{}','bywechath5','',1)");
+    db_.Exec(
+        "INSERT INTO payment (id, payment, pay_type, remark, status) VALUES "
+        "(3,'{}','bywechath5','',1)");
     db_.Exec("INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('" + app_ + "',3)");
   }
   void TearDown() override {
@@ -134,10 +149,10 @@ TEST_F(DailyLimitTest, RefusesOnlyAtTheLimit) {
     std::optional<int> total;  // the player's total today
     bool refused;
   } cases[] = {
-      {"wechath5", 10000 - 600, true},   // price + total reach the limit
-      {"wechath5", 10000 - 601, false},  // one fen below
-      {"wechath5", std::nullopt, false}, // no total today
-      {"WeChatH5", 10000, false},        // the limit matches the pay type exactly
+      {"wechath5", 10000 - 600, true},    // price + total reach the limit
+      {"wechath5", 10000 - 601, false},   // one fen below
+      {"wechath5", std::nullopt, false},  // no total today
+      {"WeChatH5", 10000, false},         // the limit matches the pay type exactly
   };
   for (const auto& c : cases) {
     (void)redis.Del({key});

@@ -61,6 +61,9 @@ class Unifier {
   virtual ~Unifier() = default;
   // Fills out (also on failure) and reports whether the channel took the order.
   [[nodiscard]] virtual base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) = 0;
+  // Refuses, before the order is stored, a price the channel's peer cannot
+  // carry exactly (whole yuan, coins of 10 fen); the error text is the reply's.
+  [[nodiscard]] virtual base::Status Carries(uint32_t /*price*/) const { return {}; }
 };
 
 class Payment : public Unifier {
