@@ -1,6 +1,17 @@
 #include "corvel/server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <optional>
+#include <unordered_map>
 #include <cctype>
 #include <condition_variable>
 #include <exception>
@@ -126,9 +137,10 @@ class waitGroup {
     std::lock_guard lock(mu_);
     if (--n_ == 0) zero_.notify_all();
   }
-  void Wait() {
+  // Waits until the count is zero or the deadline passes; true when zero.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    zero_.wait(lock, [&] { return n_ == 0; });
+    return zero_.wait_until(lock, deadline, [&] { return n_ == 0; });
   }
 
  private:
@@ -136,6 +148,77 @@ class waitGroup {
   std::condition_variable zero_;
   int64_t n_ = 0;
 };
+
+
+namespace asio = boost::asio;
+
+constexpr size_t kDefaultWorkers = 64;
+constexpr size_t kDefaultWorkQueue = 4096;
+constexpr size_t kDefaultMaxInFlight = 256;
+constexpr size_t kDefaultMaxOutgoingBytes = 4 << 20;
+constexpr std::chrono::milliseconds kDefaultWriteDeadline{10000};
+constexpr std::chrono::milliseconds kDefaultCloseDeadline{30000};
+// Reads of one connection per wake-up before the others get their turn.
+constexpr int kReadsPerWake = 8;
+constexpr size_t kScratchSize = 64 << 10;
+
+ServerOption WithDefaults(ServerOption o) {
+  if (o.IOThreads == 0) o.IOThreads = std::max(1u, std::thread::hardware_concurrency());
+  if (o.Workers == 0) o.Workers = kDefaultWorkers;
+  if (o.WorkQueue == 0) o.WorkQueue = kDefaultWorkQueue;
+  if (o.MaxInFlight == 0) o.MaxInFlight = kDefaultMaxInFlight;
+  if (o.MaxOutgoingBytes == 0) o.MaxOutgoingBytes = kDefaultMaxOutgoingBytes;
+  if (o.WriteDeadline.count() <= 0) o.WriteDeadline = kDefaultWriteDeadline;
+  if (o.CloseDeadline.count() <= 0) o.CloseDeadline = kDefaultCloseDeadline;
+  return o;
+}
+
+bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The I/O threads and the worker pool of one server.
+struct engine {
+  explicit engine(const ServerOption& o) : pool(o.Workers, o.WorkQueue), ioThreads(o.IOThreads) {}
+
+  // Starts every thread it can; an error when not even one of a kind started.
+  base::Status Start() {
+    std::string err;
+    for (size_t i = 0; i < ioThreads; ++i) {
+      try {
+        threads.emplace_back([this] { io.run(); });
+      } catch (const std::system_error& e) {
+        err = e.what();
+        break;
+      }
+    }
+    if (threads.empty()) return base::Fail("failed to start I/O threads: " + err);
+    if (pool.Start(&err) == 0) return base::Fail("failed to start worker threads: " + err);
+    if (!err.empty()) logger()->Errorf("corvel.server.serve: fewer threads started: %s", err);
+    return {};
+  }
+
+  // Lets the I/O threads end once their work is done and waits for them.
+  void StopIO() {
+    work.reset();
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+    threads.clear();
+  }
+
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  WorkerPool pool;
+  size_t ioThreads;
+  std::vector<std::thread> threads;
+};
+
+class srvConn;
 
 }  // namespace
 
@@ -152,6 +235,14 @@ struct serverState : std::enable_shared_from_this<serverState> {
   Status status;
   waitGroup wg;
 
+  std::mutex engineMu;  // guards eng
+  std::unique_ptr<engine> eng;
+  std::mutex connsMu;  // guards conns and cut
+  std::unordered_map<srvConn*, std::shared_ptr<srvConn>> conns;
+  bool cut = false;  // close has cut the connections; none is served any more
+  std::mutex drainMu;
+  std::condition_variable drained;
+
   ServiceInfo Info() {
     std::lock_guard lock(infoMu);
     return info;
@@ -159,6 +250,15 @@ struct serverState : std::enable_shared_from_this<serverState> {
 
   base::Status serve(const std::string& network, const std::string& address);
   void serveTransport(const std::shared_ptr<Transporter>& conn);
+  void forget(srvConn* c);
+  // Wakes a close that waits for the connections to drain.
+  void noteProgress() {
+    if (!status.IsClosing()) return;
+    std::lock_guard lock(drainMu);
+    drained.notify_all();
+  }
+  bool allFlushed();
+  void stopEngine();
   void requestHandle(const Context& ctx, Message& q, Message& r,
                      const std::shared_ptr<Transporter>& conn);
   void writeErrorResponse(Message& r, const std::shared_ptr<Transporter>& conn,
@@ -166,6 +266,393 @@ struct serverState : std::enable_shared_from_this<serverState> {
   void writeMessage(const std::shared_ptr<Transporter>& conn, const Message& m);
   base::Status close();
 };
+
+
+namespace {
+
+// One served connection. Every use of the socket holds mu_; the I/O threads
+// read it and finish writes, the worker threads queue answers through Write.
+class srvConn final : public Transporter, public std::enable_shared_from_this<srvConn> {
+ public:
+  srvConn(serverState* s, asio::io_context& io, std::string local, std::string remote)
+      : s_(s), opt_(s->option), sock_(io), timer_(io), local_(std::move(local)),
+        remote_(std::move(remote)) {}
+
+  // Takes the descriptor over; false (and the descriptor closed) when it cannot.
+  bool Adopt(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+                    ss.ss_family == AF_INET6;
+    boost::system::error_code ec;
+    sock_.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (!ec) sock_.non_blocking(true, ec);
+    if (ec) {
+      if (sock_.is_open()) {
+        sock_.close(ec);
+      } else {
+        ::close(fd);
+      }
+      return false;
+    }
+    return true;
+  }
+
+  void Start() {
+    std::lock_guard lock(mu_);
+    armReadLocked();
+  }
+
+  base::Status Dial(std::string_view, std::string_view) override {
+    return base::Fail("dial tcp: a served connection");
+  }
+  base::Result<size_t> Read(std::span<uint8_t>) override {
+    return base::Fail(base::Error::Wrap(op("read"), ErrNetClosing()));
+  }
+  // Queues data whole behind the answers before it; written at once when
+  // nothing is queued and the socket takes it.
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    std::unique_lock lock(mu_);
+    if (closed_) return base::Fail(base::Error::Wrap(op("write"), ErrNetClosing()));
+    size_t n = 0;
+    if (!writing_) {
+      boost::system::error_code ec;
+      n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
+      if (ec && !WouldBlock(ec)) {
+        base::Error err = SysError(op("write"), ec.value());
+        closeLocked();
+        return base::Fail(err);
+      }
+      if (ec) n = 0;
+      if (n == data.size()) return n;
+    }
+    out_.append(reinterpret_cast<const char*>(data.data()) + n, data.size() - n);
+    if (!writing_) startWriteLocked();
+    return data.size();
+  }
+  base::Status Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(base::Error::Wrap(op("close"), ErrNetClosing()));
+    closeLocked();
+    return {};
+  }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+  // A request taken from this connection has been handled.
+  void RequestDone() {
+    {
+      std::lock_guard lock(mu_);
+      --inFlight_;
+      armReadLocked();
+      closeIfDoneLocked();
+    }
+    s_->noteProgress();
+  }
+
+  bool Flushed() {
+    std::lock_guard lock(mu_);
+    return closed_ || (!writing_ && out_.empty());
+  }
+
+ private:
+  std::string op(std::string_view what) const {
+    return std::string(what) + " tcp " + local_ + "->" + remote_;
+  }
+
+  size_t queuedLocked() const { return out_.size() + (batch_.size() - batchOff_); }
+  bool mayReadLocked() const {
+    return !closed_ && !eof_ && deferred_.empty() && inFlight_ < opt_.MaxInFlight &&
+           queuedLocked() < opt_.MaxOutgoingBytes;
+  }
+
+  void armReadLocked() {
+    if (waiting_ || !mayReadLocked()) return;
+    waiting_ = true;
+    sock_.async_wait(asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       self->onReadable(ec);
+                     });
+  }
+
+  void onReadable(const boost::system::error_code& ec) {
+    std::vector<MessagePtr> refused;  // read while closing
+    std::optional<base::Error> failed;
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = false;
+      if (closed_ || ec) return;
+      for (int round = 0; round < kReadsPerWake && mayReadLocked(); ++round) {
+        boost::system::error_code rec;
+        size_t n;
+        std::string_view data;
+        thread_local std::string scratch(kScratchSize, '\0');
+        if (in_.empty()) {
+          n = sock_.read_some(asio::buffer(scratch.data(), scratch.size()), rec);
+          data = std::string_view(scratch.data(), n);
+        } else {
+          const size_t old = in_.size();
+          const size_t room = std::max(old, size_t{16} << 10);
+          in_.resize(old + room);
+          n = sock_.read_some(asio::buffer(in_.data() + old, room), rec);
+          in_.resize(old + n);
+        }
+        if (WouldBlock(rec)) break;
+        if (rec == asio::error::eof) {
+          eof_ = true;
+          if (!in_.empty()) {
+            BytesReader partial(in_);
+            auto m = s_->protocol->DecodeMessage(partial);
+            failed = m ? base::Error(ErrUnexpectedEOF()) : m.error();
+            if (m) PutMessage(std::move(*m));
+          }
+          break;
+        }
+        if (rec) {
+          eof_ = true;
+          failed = SysError(op("read"), rec.value());
+          break;
+        }
+        const bool own = !in_.empty();
+        if (own) data = in_;
+        size_t used = 0;
+        failed = parseLocked(data, used, refused);
+        if (failed) {
+          eof_ = true;
+          break;
+        }
+        if (own) {
+          in_.erase(0, used);
+          if (in_.empty() && in_.capacity() > (size_t{64} << 10)) std::string().swap(in_);
+        } else if (used < data.size()) {
+          in_.assign(data.substr(used));
+        }
+      }
+      if (eof_) in_ = std::string();
+    }
+    if (failed && !failed->Is(ErrEOF())) {
+      logger()->Errorf("corvel.server.serveTransport: failed to read request: %v", *failed);
+    }
+    auto self = shared_from_this();
+    for (MessagePtr& q : refused) {
+      MessagePtr r = CloneMessage(*q);
+      r->header->SetType(MessageTypeResponse);
+      s_->writeErrorResponse(*r, self, ErrShutdown().Text());
+      PutMessage(std::move(r));
+      PutMessage(std::move(q));
+      s_->wg.Done();
+    }
+    std::lock_guard lock(mu_);
+    inFlight_ -= refused.size();
+    armReadLocked();
+    closeIfDoneLocked();
+  }
+
+  // Takes the whole frames at the start of data; used counts their bytes.
+  std::optional<base::Error> parseLocked(std::string_view data, size_t& used,
+                                         std::vector<MessagePtr>& refused) {
+    while (used < data.size()) {
+      std::string_view rest = data.substr(used);
+      const size_t need = s_->protocol->FrameSize(rest);
+      if (need == 0 || need > rest.size()) return std::nullopt;
+      BytesReader frame(rest.substr(0, need));
+      auto m = s_->protocol->DecodeMessage(frame);
+      if (!m) return m.error();
+      used += need;
+      dispatchLocked(std::move(*m), refused);
+    }
+    return std::nullopt;
+  }
+
+  void dispatchLocked(MessagePtr q, std::vector<MessagePtr>& refused) {
+    ++inFlight_;
+    s_->wg.Add();
+    if (s_->status.IsClosing()) {
+      refused.push_back(std::move(q));
+      return;
+    }
+    struct Pair {
+      MessagePtr q, r;
+      ~Pair() {
+        PutMessage(std::move(r));
+        PutMessage(std::move(q));
+      }
+    };
+    auto pair = std::make_shared<Pair>();
+    pair->r = CloneMessage(*q);
+    pair->q = std::move(q);
+    pair->r->header->SetType(MessageTypeResponse);
+    std::function<void()> task = [self = shared_from_this(), pair]() mutable {
+      serverState* s = self->s_;
+      s->reqHandler(Context::Background(), *pair->q, *pair->r, self);
+      pair.reset();
+      s->wg.Done();
+      self->RequestDone();
+    };
+    if (deferred_.empty() && s_->eng->pool.TrySubmit(task)) return;
+    deferred_.push_back(std::move(task));
+    askRoomLocked();
+  }
+
+  // The pool is full: hand the deferred requests over once it has room.
+  void askRoomLocked() {
+    if (roomAsked_) return;
+    roomAsked_ = true;
+    s_->eng->pool.OnRoom([self = shared_from_this()] {
+      asio::post(self->sock_.get_executor(), [self] { self->onRoom(); });
+    });
+  }
+
+  void onRoom() {
+    std::lock_guard lock(mu_);
+    roomAsked_ = false;
+    while (!deferred_.empty()) {
+      if (!s_->eng->pool.TrySubmit(deferred_.front())) {
+        askRoomLocked();
+        return;
+      }
+      deferred_.pop_front();
+    }
+    armReadLocked();
+  }
+
+  void startWriteLocked() {
+    batch_.swap(out_);
+    out_.clear();
+    batchOff_ = 0;
+    writing_ = true;
+    const uint64_t gen = ++writeGen_;
+    timer_.expires_after(opt_.WriteDeadline);
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (!ec) self->onDeadline(gen);
+    });
+    continueWriteLocked();
+  }
+
+  void continueWriteLocked() {
+    sock_.async_write_some(
+        asio::buffer(batch_.data() + batchOff_, batch_.size() - batchOff_),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+          self->onWritten(ec, n);
+        });
+  }
+
+  void onWritten(const boost::system::error_code& ec, size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (ec) {
+        if (!WouldBlock(ec)) {
+          logger()->Errorf("corvel.server.writeMessage: failed to write data: %s",
+                           SysError(op("write"), ec.value()));
+          closeLocked();
+          return;
+        }
+        n = 0;
+      }
+      batchOff_ += n;
+      if (batchOff_ < batch_.size()) {
+        continueWriteLocked();
+        return;
+      }
+      batch_.clear();
+      if (batch_.capacity() > (size_t{64} << 10)) std::string().swap(batch_);
+      if (!out_.empty()) {
+        startWriteLocked();
+      } else {
+        writing_ = false;
+        ++writeGen_;
+        timer_.cancel();
+      }
+      armReadLocked();
+      closeIfDoneLocked();
+    }
+    s_->noteProgress();
+  }
+
+  void onDeadline(uint64_t gen) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !writing_ || gen != writeGen_) return;
+      logger()->Errorf("corvel.server.writeMessage: write deadline passed, closing %s", remote_);
+      closeLocked();
+    }
+    s_->noteProgress();
+  }
+
+  // The peer has stopped sending and everything it asked for is answered.
+  void closeIfDoneLocked() {
+    if (eof_ && !closed_ && inFlight_ == 0 && deferred_.empty() && !writing_ && out_.empty()) {
+      closeLocked();
+    }
+  }
+
+  void closeLocked() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    timer_.cancel();
+    out_ = std::string();
+    batch_ = std::string();
+    in_ = std::string();
+    deferred_.clear();
+    s_->forget(this);
+  }
+
+  serverState* const s_;  // outlives its connections: the server joins the threads first
+  const ServerOption& opt_;
+  std::mutex mu_;
+  asio::ip::tcp::socket sock_;
+  asio::steady_timer timer_;
+  const std::string local_, remote_;
+  std::string in_;             // bytes of a frame not yet complete
+  std::string out_;            // answers queued behind the batch being written
+  std::string batch_;          // the batch being written
+  size_t batchOff_ = 0;        // written of batch_
+  uint64_t writeGen_ = 0;      // tells a stale deadline from the current one
+  std::deque<std::function<void()>> deferred_;  // read while the pool was full
+  size_t inFlight_ = 0;
+  bool waiting_ = false;  // a wait for input is outstanding, or input is being read
+  bool writing_ = false;
+  bool eof_ = false;  // nothing more is read
+  bool closed_ = false;
+  bool roomAsked_ = false;
+};
+
+}  // namespace
+
+void serverState::forget(srvConn* c) {
+  std::shared_ptr<srvConn> last;  // released outside the lock
+  {
+    std::lock_guard lock(connsMu);
+    auto it = conns.find(c);
+    if (it == conns.end()) return;
+    last = std::move(it->second);
+    conns.erase(it);
+  }
+  // Every caller holds the connection too, so it does not end inside its own call.
+}
+
+bool serverState::allFlushed() {
+  std::vector<std::shared_ptr<srvConn>> all;
+  {
+    std::lock_guard lock(connsMu);
+    for (auto& [p, c] : conns) all.push_back(c);
+  }
+  for (auto& c : all) {
+    if (!c->Flushed()) return false;
+  }
+  return true;
+}
+
+void serverState::stopEngine() {
+  std::lock_guard lock(engineMu);
+  if (!eng) return;
+  eng->pool.Stop();
+  eng->StopIO();
+}
 
 void SetAcceptRetryWait(std::function<void(std::chrono::milliseconds)> wait) {
   std::lock_guard lock(retryWaitMu);
@@ -182,13 +669,14 @@ base::Result<std::unique_ptr<Server>> NewServer(const std::string& name, ServerO
   s->codec = CurrentCodec();
   if (s->codec == nullptr) return base::Fail("codec undefined");
   s->info.Name = name;
-  s->option = option;
+  s->option = WithDefaults(option);
   s->filters = GlobalServerFilters();
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
 
 Server::~Server() {
   if (s_->status.IsActive()) (void)Close();
+  s_->stopEngine();
 }
 
 base::Status Server::registerService(std::shared_ptr<const void> rcvr, std::string typ,
@@ -268,6 +756,14 @@ base::Status serverState::serve(const std::string& network, const std::string& a
       return base::Fail(base::Error::Wrap("failed to register service", st.error()));
     }
     if (auto st = tr->Listen(network, address); !st) return st;
+    std::lock_guard engLock(engineMu);
+    if (!eng) {
+      eng = std::make_unique<engine>(option);
+      if (auto st = eng->Start(); !st) {
+        logger()->Errorf("corvel.server.serve: %v", st.error());
+        return st;
+      }
+    }
   }
 
   std::chrono::milliseconds wait{0};
@@ -284,46 +780,30 @@ base::Status serverState::serve(const std::string& network, const std::string& a
       }
       return base::Fail(base::Error::Wrap("failed to accept connection", conn.error()));
     }
-    std::thread([self = shared_from_this(), c = std::move(*conn)] {
-      self->serveTransport(c);
-    }).detach();
+    serveTransport(*conn);
   }
   return base::Fail(ErrShutdown());
 }
 
 void serverState::serveTransport(const std::shared_ptr<Transporter>& conn) {
-  BufferedReader reader(*conn);
-  while (!status.IsClosing()) {
-    auto req = protocol->DecodeMessage(reader);
-    if (!req) {
-      const base::Error& err = req.error();
-      if (err.Is(ErrEOF())) return;
-      if (err.Is(ErrNetClosing())) {
-        logger()->Errorf("corvel.server.serveTransport: connection %s is closed",
-                         conn->RemoteAddr());
-      } else {
-        logger()->Errorf("corvel.server.serveTransport: failed to read request: %v", err);
-      }
-      return;
-    }
-    struct Pair {
-      MessagePtr q, r;
-      ~Pair() {
-        PutMessage(std::move(r));
-        PutMessage(std::move(q));
-      }
-    };
-    auto pair = std::make_shared<Pair>();
-    pair->q = std::move(*req);
-    pair->r = CloneMessage(*pair->q);
-    pair->r->header->SetType(MessageTypeResponse);
-    wg.Add();
-    RequestPool().Submit([self = shared_from_this(), conn, pair]() mutable {
-      self->reqHandler(Context::Background(), *pair->q, *pair->r, conn);
-      pair.reset();
-      self->wg.Done();
-    });
+  const std::string local = conn->LocalAddr(), remote = conn->RemoteAddr();
+  const int fd = conn->ReleaseHandle();
+  if (fd < 0) {
+    logger()->Errorf("corvel.server.serveTransport: connection %s has no socket to serve", remote);
+    (void)conn->Close();
+    return;
   }
+  auto c = std::make_shared<srvConn>(this, eng->io, local, remote);
+  if (!c->Adopt(fd)) {
+    logger()->Errorf("corvel.server.serveTransport: connection %s cannot be served", remote);
+    return;
+  }
+  {
+    std::lock_guard lock(connsMu);
+    if (cut) return;  // the socket closes with c
+    conns.emplace(c.get(), c);
+  }
+  c->Start();
 }
 
 void serverState::requestHandle(const Context& ctx, Message& q, Message& r,
@@ -414,7 +894,28 @@ base::Status serverState::close() {
     std::lock_guard lock(infoMu);
     if (!status.TryClosing()) return {};
   }
-  wg.Wait();
+  // Requests in flight are answered, within the deadline; then every
+  // connection is cut, stalled peers included.
+  const auto deadline = std::chrono::steady_clock::now() + option.CloseDeadline;
+  if (wg.WaitUntil(deadline)) {
+    std::unique_lock lock(drainMu);
+    while (!allFlushed() && std::chrono::steady_clock::now() < deadline) {
+      drained.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                      std::chrono::milliseconds(50)));
+    }
+  }
+  std::vector<std::shared_ptr<srvConn>> all;
+  {
+    std::lock_guard lock(connsMu);
+    cut = true;
+    for (auto& [p, c] : conns) all.push_back(c);
+  }
+  for (auto& c : all) (void)c->Close();
+  all.clear();
+  {
+    std::lock_guard lock(engineMu);
+    if (eng) eng->StopIO();
+  }
   base::Status c = tr->Close();
   base::Status d = CurrentRegistry()->Deregister(Info());
   serviceMap.Clear();

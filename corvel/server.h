@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,14 +16,29 @@
 
 namespace corvel {
 
-// Server options; none so far.
-struct ServerOption {};
+// How a server uses threads and memory. Zero counts take the defaults.
+struct ServerOption {
+  size_t IOThreads = 0;  // threads reading and writing sockets; 0: the number of cores
+  size_t Workers = 0;    // threads running the methods; 0: 64
+  size_t WorkQueue = 0;  // requests waiting for a worker; 0: 4096
+  // Requests of one connection read but not yet answered; the connection is not
+  // read further while it has this many. 0: 256.
+  size_t MaxInFlight = 0;
+  // Answers queued on one connection before it is not read further; 0: 4 MiB.
+  size_t MaxOutgoingBytes = 0;
+  // A write not done by then closes the connection; 0: 10 s.
+  std::chrono::milliseconds WriteDeadline{0};
+  // How long Close waits for the requests in flight and their answers before
+  // cutting the connections; 0: 30 s.
+  std::chrono::milliseconds CloseDeadline{0};
+};
 
 struct serverState;
 
-// Serves the methods of one registered receiver under one service name. Each
-// accepted connection is read on a thread of its own; each request runs on the
-// request pool and writes its response as one whole frame.
+// Serves the methods of one registered receiver under one service name. The
+// thread that calls Serve accepts; a fixed set of I/O threads reads and writes
+// the connections without blocking, and the methods run on one bounded worker
+// pool, each answer written as one whole frame.
 class Server {
  public:
   ~Server();
@@ -49,8 +65,10 @@ class Server {
   // address of the host, which is both advertised and listened on.
   [[nodiscard]] base::Status Serve(const std::string& network, const std::string& address);
 
-  // Waits for the requests in flight, closes the listener, deregisters and
-  // forgets the services. A second Close does nothing.
+  // Waits for the requests in flight and their answers (until the close
+  // deadline, then cuts the connections), closes the listener, deregisters and
+  // forgets the services. Requests read meanwhile are answered with
+  // ErrShutdown. A second Close does nothing.
   [[nodiscard]] base::Status Close();
 
  private:

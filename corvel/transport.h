@@ -19,6 +19,9 @@ class Transporter : public Reader {
   [[nodiscard]] virtual base::Status Close() = 0;
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
+  // Hands the connection's descriptor to the caller, who closes it; -1 when
+  // there is none to hand over.
+  virtual int ReleaseHandle() { return -1; }
 };
 
 // One listener.

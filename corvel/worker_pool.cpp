@@ -1,55 +1,89 @@
 #include "corvel/worker_pool.h"
 
-#include <thread>
+#include <system_error>
 #include <utility>
 
 namespace corvel {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {}
+WorkerPool::WorkerPool(size_t threads, size_t queue)
+    : want_(threads == 0 ? 1 : threads), capacity_(queue == 0 ? 1 : queue) {}
 
-WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  ready_.notify_all();
-  done_.wait(lock, [&] { return threads_ == 0; });
+WorkerPool::~WorkerPool() { Stop(); }
+
+size_t WorkerPool::Start(std::string* err) {
+  std::lock_guard lock(mu_);
+  while (threads_.size() < want_ && !stopping_) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error& e) {
+      if (err != nullptr) *err = e.what();
+      break;
+    }
+  }
+  return threads_.size();
 }
 
-void WorkerPool::Submit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  tasks_.push_back(std::move(task));
-  if (idle_ >= tasks_.size()) {
-    ready_.notify_one();
-    return;
+bool WorkerPool::TrySubmit(std::function<void()>& task) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || tasks_.size() >= capacity_) return false;
+    tasks_.push_back(std::move(task));
   }
-  ++threads_;
-  std::thread([this] { Work(); }).detach();
+  ready_.notify_one();
+  return true;
+}
+
+void WorkerPool::OnRoom(std::function<void()> cb) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (tasks_.size() >= capacity_) {
+      waiters_.push_back(std::move(cb));
+      return;
+    }
+  }
+  cb();
 }
 
 void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (tasks_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool woken = ready_.wait_for(lock, idleLimit_, [&] { return !tasks_.empty() || stopping_; });
-      --idle_;
-      if (!woken) break;
-      continue;
-    }
+    ready_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+    if (stopping_) return;
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
+    std::function<void()> waiter;
+    if (!waiters_.empty()) {
+      waiter = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
     lock.unlock();
+    if (waiter) waiter();
     task();
     task = nullptr;
+    waiter = nullptr;
     lock.lock();
   }
-  --threads_;
-  done_.notify_all();
 }
 
-WorkerPool& RequestPool() {
-  static auto* pool = new WorkerPool;  // lives for the process
-  return *pool;
+void WorkerPool::Stop() {
+  std::deque<std::function<void()>> dropped, waiters;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(tasks_);
+    waiters.swap(waiters_);
+    threads.swap(threads_);
+  }
+  ready_.notify_all();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 }  // namespace corvel

@@ -1,39 +1,48 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace corvel {
 
-// Runs tasks on reused threads. Submit never waits: a task that finds no idle
-// thread gets a new one, so a slow task never delays the next. Threads idle for
-// longer than the idle limit end.
+// A fixed set of threads running tasks from a bounded queue. Submitting never
+// waits: a full queue refuses the task, and the caller may ask to be told when
+// there is room again.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(30));
+  WorkerPool(size_t threads, size_t queue);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-  // Waits for every thread to finish its tasks and end.
   ~WorkerPool();
 
-  void Submit(std::function<void()> task);
+  // Starts the threads; the number that started. A thread that cannot be
+  // started is left out (its error in *err), never fatal.
+  size_t Start(std::string* err = nullptr);
+  // Queues the task (moved from only then); false when the queue is full or
+  // the pool stopped.
+  bool TrySubmit(std::function<void()>& task);
+  // Runs cb once, on a worker thread and outside the pool's lock, when a task
+  // has left the queue; at once when there is room already.
+  void OnRoom(std::function<void()> cb);
+  // Refuses further tasks, drops the queued ones and waits for the running ones.
+  void Stop();
 
  private:
   void Work();
 
   std::mutex mu_;
-  std::condition_variable ready_, done_;
+  std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
-  size_t idle_ = 0, threads_ = 0;
+  std::deque<std::function<void()>> waiters_;
+  std::vector<std::thread> threads_;
+  const size_t want_, capacity_;
   bool stopping_ = false;
-  const std::chrono::milliseconds idleLimit_;
 };
-
-// The pool that served requests run on; it lives for the process.
-WorkerPool& RequestPool();
 
 }  // namespace corvel

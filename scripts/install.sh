@@ -8,6 +8,7 @@ PACKAGES=(
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev
   libssl-dev libmariadb-dev libhiredis-dev libmongoc-dev libbson-dev
   libprotobuf-dev protobuf-compiler libfmt-dev
+  libgrpc++-dev protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client redis-server
   iproute2 procps

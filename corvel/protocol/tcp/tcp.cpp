@@ -81,6 +81,18 @@ base::Status TCPProtocol::EncodeMessage(const Message& m, std::string& buf) cons
   return {};
 }
 
+size_t TCPProtocol::FrameSize(std::string_view head) const {
+  const auto* p = reinterpret_cast<const uint8_t*>(head.data());
+  if (head.size() < TCPProtocolPrefixLength) return 0;
+  if (p[0] != magic[0] || p[1] != magic[1] || p[2] != TCPProtocolMessageTypeRPC) {
+    return TCPProtocolPrefixLength;
+  }
+  if (head.size() < 8) return 0;
+  const uint32_t total = Uint32(p + 4);
+  if (total < kFrameOverhead || total > MaxMessageLength) return 8;
+  return total;
+}
+
 base::Result<MessagePtr> TCPProtocol::DecodeMessage(Reader& r) const {
   PooledArray prefix;
   if (auto st = ReadFull(r, prefix.Span()); !st) {

@@ -33,6 +33,7 @@ class TCPProtocol final : public Protocol {
  public:
   [[nodiscard]] base::Status EncodeMessage(const Message& m, std::string& buf) const override;
   [[nodiscard]] base::Result<MessagePtr> DecodeMessage(Reader& r) const override;
+  size_t FrameSize(std::string_view head) const override;
 };
 
 }  // namespace corvel::tcp

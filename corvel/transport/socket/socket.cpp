@@ -78,6 +78,13 @@ void Socket::Adopt(int fd) {
   remote_ = SockName(fd_, true);
 }
 
+int Socket::ReleaseHandle() {
+  if (closed_) return -1;
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 std::string Socket::Op(std::string_view op) const {
   return std::string(op) + " tcp " + local_ + "->" + remote_;
 }

@@ -26,6 +26,7 @@ class Socket final : public Transporter {
   [[nodiscard]] base::Status Close() override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
+  int ReleaseHandle() override;
 
  private:
   friend class ServerSocket;
