@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <cerrno>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -177,45 +179,55 @@ bool WouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// The I/O threads and the worker pool of one server.
+// The I/O threads, each with an event loop of its own, and the worker pool of
+// one server.
 struct engine {
+  struct loop {
+    asio::io_context io{1};  // run by one thread only
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+
   explicit engine(const ServerOption& o) : pool(o.Workers, o.WorkQueue), ioThreads(o.IOThreads) {}
 
   // Starts every thread it can; an error when not even one of a kind started.
   base::Status Start() {
     std::string err;
     for (size_t i = 0; i < ioThreads; ++i) {
+      auto l = std::make_unique<loop>();
       try {
-        threads.emplace_back([this] { io.run(); });
+        l->thread = std::thread([io = &l->io] { io->run(); });
       } catch (const std::system_error& e) {
         err = e.what();
         break;
       }
+      loops.push_back(std::move(l));
     }
-    if (threads.empty()) return base::Fail("failed to start I/O threads: " + err);
+    if (loops.empty()) return base::Fail("failed to start I/O threads: " + err);
     if (pool.Start(&err) == 0) return base::Fail("failed to start worker threads: " + err);
     if (!err.empty()) logger()->Errorf("corvel.server.serve: fewer threads started: %s", err);
     return {};
   }
 
+  // The loop of the next connection, in turn.
+  asio::io_context& Next() { return loops[next++ % loops.size()]->io; }
+
   // Lets the I/O threads end once their work is done and waits for them.
   void StopIO() {
-    work.reset();
-    for (auto& t : threads) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else if (t.joinable()) {
-        t.join();
+    for (auto& l : loops) {
+      l->work.reset();
+      if (l->thread.get_id() == std::this_thread::get_id()) {
+        l->thread.detach();
+      } else if (l->thread.joinable()) {
+        l->thread.join();
       }
     }
-    threads.clear();
   }
 
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   WorkerPool pool;
   size_t ioThreads;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<loop>> loops;  // made before any connection, kept to the end
+  std::atomic<size_t> next{0};
 };
 
 class srvConn;
@@ -287,6 +299,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     boost::system::error_code ec;
     sock_.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
     if (!ec) sock_.non_blocking(true, ec);
+    fd_ = fd;
     if (ec) {
       if (sock_.is_open()) {
         sock_.close(ec);
@@ -314,20 +327,51 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
     std::unique_lock lock(mu_);
     if (closed_) return base::Fail(base::Error::Wrap(op("write"), ErrNetClosing()));
-    size_t n = 0;
-    if (!writing_) {
-      boost::system::error_code ec;
-      n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
-      if (ec && !WouldBlock(ec)) {
-        base::Error err = SysError(op("write"), ec.value());
-        closeLocked();
-        return base::Fail(err);
+    out_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    if (writing_) return data.size();
+    // Nobody writes: this thread writes what is queued, its own answer and
+    // those queued meanwhile, outside the lock; what the socket does not take
+    // at once goes to the event loop.
+    writing_ = direct_ = true;
+    std::optional<base::Error> failed;
+    while (!out_.empty() && !closed_) {
+      batch_.swap(out_);
+      out_.clear();
+      batchOff_ = 0;
+      lock.unlock();
+      ssize_t n;
+      do {
+        n = ::send(fd_, batch_.data(), batch_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      const int errnum = errno;
+      lock.lock();
+      if (n < 0 && errnum != EAGAIN && errnum != EWOULDBLOCK) {
+        failed = SysError(op("write"), errnum);
+        break;
       }
-      if (ec) n = 0;
-      if (n == data.size()) return n;
+      batchOff_ = n < 0 ? 0 : static_cast<size_t>(n);
+      if (batchOff_ < batch_.size()) {
+        direct_ = false;
+        if (closed_) break;
+        startAsyncLocked();
+        return data.size();
+      }
+      batch_.clear();
+      batchOff_ = 0;
     }
-    out_.append(reinterpret_cast<const char*>(data.data()) + n, data.size() - n);
-    if (!writing_) startWriteLocked();
+    writing_ = direct_ = false;
+    if (closed_) {
+      releaseLocked();
+      if (!failed) return base::Fail(base::Error::Wrap(op("write"), ErrNetClosing()));
+    }
+    if (failed) {
+      closeLocked();
+      return base::Fail(*failed);
+    }
+    armReadLocked();
+    closeIfDoneLocked();
+    lock.unlock();
+    s_->noteProgress();
     return data.size();
   }
   base::Status Close() override {
@@ -521,6 +565,11 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     out_.clear();
     batchOff_ = 0;
     writing_ = true;
+    startAsyncLocked();
+  }
+
+  // Writes batch_ from batchOff_ on the event loop, within the write deadline.
+  void startAsyncLocked() {
     const uint64_t gen = ++writeGen_;
     timer_.expires_after(opt_.WriteDeadline);
     timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
@@ -556,6 +605,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
         return;
       }
       batch_.clear();
+      batchOff_ = 0;
       if (batch_.capacity() > (size_t{64} << 10)) std::string().swap(batch_);
       if (!out_.empty()) {
         startWriteLocked();
@@ -592,13 +642,21 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     closed_ = true;
     boost::system::error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    sock_.cancel(ec);
     timer_.cancel();
     out_ = std::string();
-    batch_ = std::string();
     in_ = std::string();
     deferred_.clear();
+    if (!direct_) releaseLocked();
     s_->forget(this);
+  }
+
+  // Gives the descriptor up once no thread writes to it outside the lock.
+  void releaseLocked() {
+    boost::system::error_code ec;
+    if (sock_.is_open()) sock_.close(ec);
+    batch_ = std::string();
+    batchOff_ = 0;
   }
 
   serverState* const s_;  // outlives its connections: the server joins the threads first
@@ -618,7 +676,9 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   bool writing_ = false;
   bool eof_ = false;  // nothing more is read
   bool closed_ = false;
+  bool direct_ = false;  // a worker thread writes to fd_ outside the lock
   bool roomAsked_ = false;
+  int fd_ = -1;
 };
 
 }  // namespace
@@ -793,7 +853,7 @@ void serverState::serveTransport(const std::shared_ptr<Transporter>& conn) {
     (void)conn->Close();
     return;
   }
-  auto c = std::make_shared<srvConn>(this, eng->io, local, remote);
+  auto c = std::make_shared<srvConn>(this, eng->Next(), local, remote);
   if (!c->Adopt(fd)) {
     logger()->Errorf("corvel.server.serveTransport: connection %s cannot be served", remote);
     return;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "corvel/client/client.h"
@@ -38,8 +39,6 @@ class connState : public std::enable_shared_from_this<connState> {
   std::shared_ptr<const Codec> codec;
   std::shared_ptr<Transporter> tr;
   tillwork::base::ConcurrentMap<uint64_t, CallPtr> pending;
-  std::unique_ptr<base::BlockingQueue<bufferpool::Buffer>> sending;
-  base::BlockingQueue<base::Error> closingErr{1};  // why the receiver stopped
   Status status;
   ClientOption option;
   std::atomic<uint64_t> seq{0};
@@ -50,19 +49,28 @@ class connState : public std::enable_shared_from_this<connState> {
                     ProtoMessage* reply);
   base::Status Close();
 
-  void sendLoop();
   void recvLoop();
   void heartbeat();
 
  private:
   void send(const Context& ctx, const CallPtr& call);
+  // Queues a whole frame; the caller that finds nobody writing writes what is
+  // queued, its own frame and those queued meanwhile, in as few writes as it can.
+  void write(const std::string& frame);
+  // Fails every pending call with err, once; later frames are not written.
+  void finish(const base::Error& err);
   void wakeHeartbeat() {
     std::lock_guard lock(hbMu_);
     hbCv_.notify_all();
   }
 
   std::atomic<bool> senderDone_{false};  // the final sweep of pending has begun
-  std::atomic<bool> recvDone_{false};
+  std::mutex writeMu_;
+  std::condition_variable writeRoom_;
+  std::string queued_, batch_;  // frames waiting; the frames being written
+  size_t queuedFrames_ = 0;
+  bool writerActive_ = false;
+  bool finished_ = false;
   std::mutex hbMu_;
   std::condition_variable hbCv_;
 };
@@ -94,6 +102,8 @@ base::Status connState::Call(const Context& ctx, const std::string& serviceMetho
     if (pending.LoadAndDelete(call->seq)) call->complete(ErrClientRequestTimeout());
     call->waitDone(std::nullopt);
   }
+  // The queue holds the call itself; emptied, the two let go of each other.
+  (void)call->Done->TryPop();
   if (call->Error) return base::Fail(*call->Error);
   return {};
 }
@@ -152,35 +162,56 @@ void connState::send(const Context& ctx, const CallPtr& call) {
     if (!ignoreReply) fail(st.error());
     return;
   }
-  // A closed queue means the sender has stopped; its sweep (or the check
-  // above) fails the call.
-  (void)sending->Push(std::move(buf));
+  // Once the connection has finished, its sweep (or the check above) fails
+  // the call.
+  write(*buf);
+  bufferpool::Put(std::move(buf));
 }
 
-void connState::sendLoop() {
-  base::Error err;
-  for (;;) {
-    std::optional<bufferpool::Buffer> frame = sending->Pop();
-    if (!frame || recvDone_.load()) {
-      if (frame) bufferpool::Put(std::move(*frame));
-      err = closingErr.TryPop().value_or(ErrShutdown());
-      break;
-    }
-    const std::string& b = **frame;
-    auto written = tr->Write(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
-    bufferpool::Put(std::move(*frame));
+void connState::write(const std::string& frame) {
+  std::unique_lock lock(writeMu_);
+  writeRoom_.wait(lock, [&] {
+    return finished_ || queuedFrames_ < static_cast<size_t>(option.MaxConcurrentRequests);
+  });
+  if (finished_) return;
+  queued_.append(frame);
+  ++queuedFrames_;
+  if (writerActive_) return;
+  writerActive_ = true;
+  while (!queued_.empty() && !finished_) {
+    batch_.swap(queued_);
+    queued_.clear();
+    queuedFrames_ = 0;
+    writeRoom_.notify_all();
+    lock.unlock();
+    auto written =
+        tr->Write(std::span(reinterpret_cast<const uint8_t*>(batch_.data()), batch_.size()));
+    lock.lock();
+    batch_.clear();
     if (!written) {
+      writerActive_ = false;
+      lock.unlock();
       logger()->Errorf("corvel.baseClient.sendLoop: failed to sending data, %s: %s",
                        tr->RemoteAddr(), written.error().Text());
       status.TryClosing();
       (void)tr->Close();
-      err = written.error();
-      break;
+      finish(written.error());
+      return;
     }
   }
+  writerActive_ = false;
+}
+
+void connState::finish(const base::Error& err) {
+  {
+    std::lock_guard lock(writeMu_);
+    if (finished_) return;
+    finished_ = true;
+    queued_ = std::string();
+    queuedFrames_ = 0;
+  }
+  writeRoom_.notify_all();
   senderDone_.store(true);
-  sending->Close();
-  while (auto left = sending->TryPop()) bufferpool::Put(std::move(*left));
   pending.Range([&](const uint64_t& n, const CallPtr&) {
     if (auto call = pending.LoadAndDelete(n)) (*call)->complete(err);
     return true;
@@ -223,9 +254,7 @@ void connState::recvLoop() {
   if (reason.Is(ErrEOF())) reason = wasClosing ? ErrShutdown() : ErrUnexpectedEOF();
   // Nobody reads the socket any more.
   (void)tr->Close();
-  (void)closingErr.Push(std::move(reason));
-  recvDone_.store(true);
-  sending->Close();
+  finish(reason);
   wakeHeartbeat();
 }
 
@@ -256,15 +285,19 @@ base::Status connState::Close() {
 class baseClient final : public BaseClient {
  public:
   explicit baseClient(std::shared_ptr<connState> s) : s_(std::move(s)) {
-    sender_ = std::thread([s = s_] { s->sendLoop(); });
     receiver_ = std::thread([s = s_] { s->recvLoop(); });
-    heartbeat_ = std::thread([s = s_] { s->heartbeat(); });
+    try {
+      heartbeat_ = std::thread([s = s_] { s->heartbeat(); });
+    } catch (...) {
+      (void)s_->Close();
+      receiver_.join();
+      throw;
+    }
   }
   ~baseClient() override {
     (void)s_->Close();
     heartbeat_.join();
     receiver_.join();
-    sender_.join();
   }
 
   base::Status Call(const Context& ctx, const std::string& serviceMethod, const ProtoMessage* args,
@@ -280,7 +313,7 @@ class baseClient final : public BaseClient {
 
  private:
   std::shared_ptr<connState> s_;
-  std::thread sender_, receiver_, heartbeat_;
+  std::thread receiver_, heartbeat_;
 };
 
 }  // namespace
@@ -324,9 +357,12 @@ base::Result<std::shared_ptr<BaseClient>> NewBaseClient(const std::string& netwo
     option.MaxConcurrentRequests = DefaultMaxConcurrentRequests;
   if (option.HeartbeatInterval == 0) option.HeartbeatInterval = DefaultHeartbeatInterval;
   s->option = option;
-  s->sending = std::make_unique<base::BlockingQueue<bufferpool::Buffer>>(
-      static_cast<size_t>(option.MaxConcurrentRequests));
-  return std::make_shared<baseClient>(std::move(s));
+  try {
+    return std::make_shared<baseClient>(s);
+  } catch (const std::system_error& e) {
+    (void)s->tr->Close();
+    return base::Fail(std::string("failed to start connection threads: ") + e.what());
+  }
 }
 
 }  // namespace corvel
