@@ -3,6 +3,8 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -169,8 +171,8 @@ class ServerTest : public ::testing::Test {
   }
 
   // Serves desk on a loopback port; returns the address.
-  std::string Start(const std::string& address = "127.0.0.1:0") {
-    auto s = NewServer("pay");
+  std::string Start(const std::string& address = "127.0.0.1:0", ServerOption option = {}) {
+    auto s = NewServer("pay", option);
     EXPECT_TRUE(s);
     server = std::move(*s);
     EXPECT_TRUE(server->Register(desk));
@@ -531,6 +533,127 @@ TEST_F(ServerTest, PeerThatSendsGarbageIsDropped) {
   Conn other(listener->WaitListening());
   other.Send({.type = MessageTypeHeartbeat, .seq = 3});
   ASSERT_TRUE(other.Recv());
+}
+
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(ServerTest, RequestReadWhileClosingIsAnsweredShutDown) {
+  Conn c(Start());
+  c.Send({.method = "Slow", .seq = 1});
+  desk->entered.Wait();
+  std::thread closer([&] { EXPECT_TRUE(server->Close()); });
+
+  // Until close begins requests are served; from then on each is refused.
+  uint64_t seq = 2;
+  for (;; ++seq) {
+    c.Send({.method = "Echo", .seq = seq, .body = Body("x")});
+    MessagePtr r = c.Recv();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header->GetSeq(), seq);
+    if (r->header->GetStatus() == StatusError) {
+      EXPECT_EQ(r->header->GetError(), "connection is shut down");
+      EXPECT_TRUE(r->Data.empty());
+      break;
+    }
+    EXPECT_EQ(r->Data, Body("x"));
+  }
+  // The request in flight is still answered before close ends.
+  desk->release.Open();
+  MessagePtr r = c.Recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header->GetSeq(), 1u);
+  StringValue out;
+  ASSERT_TRUE(out.ParseFromString(r->Data));
+  EXPECT_EQ(out.value(), "slow done");
+  closer.join();
+  EXPECT_EQ(registry->Deregistered().size(), 1u);
+}
+
+TEST_F(ServerTest, FullWorkQueueDefersRequestsWithoutLosingAny) {
+  Conn c(Start("127.0.0.1:0", {.Workers = 1, .WorkQueue = 1}));
+  c.Send({.method = "Slow", .seq = 1});
+  desk->entered.Wait();
+  constexpr uint64_t kRequests = 50;
+  for (uint64_t i = 2; i <= kRequests; ++i) {
+    c.Send({.method = "Echo", .seq = i, .body = Body(std::to_string(i))});
+  }
+  desk->release.Open();
+  std::set<uint64_t> seen;
+  for (uint64_t i = 1; i <= kRequests; ++i) {
+    MessagePtr r = c.Recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header->GetStatus(), StatusOK);
+    if (r->header->GetSeq() > 1) {
+      EXPECT_EQ(r->Data, Body(std::to_string(r->header->GetSeq())));
+    }
+    seen.insert(r->header->GetSeq());
+  }
+  EXPECT_EQ(seen.size(), kRequests);
+}
+
+TEST_F(ServerTest, PeerThatNeverReadsIsCutAtTheWriteDeadline) {
+  const ServerOption option{.MaxInFlight = 4,
+                            .MaxOutgoingBytes = 64 << 10,
+                            .WriteDeadline = std::chrono::milliseconds(300)};
+  Conn c(Start("127.0.0.1:0", option));
+  // Large answers fill both socket buffers; the peer keeps sending and never
+  // reads, until the server cuts it.
+  const std::string big = Body(std::string(256 << 10, 'b'));
+  MessagePtr m = GetMessage();
+  m->header->SetType(MessageTypeRequest);
+  m->header->SetService("pay");
+  m->header->SetMethod("Echo");
+  m->Data = big;
+  std::string frame;
+  ASSERT_TRUE(tcp::TCPProtocol().EncodeMessage(*m, frame));
+  PutMessage(std::move(m));
+  int sent = 0;
+  for (;; ++sent) {
+    auto n = c.Sock().Write(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+    if (!n) break;
+  }
+  // The server stopped taking requests in once its answers could not go out;
+  // the rest of what was sent waited in the socket buffers.
+  EXPECT_LT(counting->Done(), sent);
+  EXPECT_TRUE(log->Has("[ERROR] corvel.server.writeMessage: write deadline passed, closing " +
+                       c.Sock().LocalAddr()));
+  // Others are served as before.
+  Conn other(listener->WaitListening());
+  other.Send({.type = MessageTypeHeartbeat, .seq = 3});
+  ASSERT_TRUE(other.Recv());
+}
+
+TEST_F(ServerTest, IdleConnectionsAddNoThreads) {
+  const std::string addr = Start();
+  {
+    Conn first(addr);  // every thread of the server is running after one answer
+    first.Send({.type = MessageTypeHeartbeat, .seq = 1});
+    ASSERT_TRUE(first.Recv());
+  }
+  const size_t before = ThreadCount();
+  constexpr int kIdle = 5000;
+  std::vector<std::unique_ptr<socket::Socket>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<socket::Socket>());
+    ASSERT_TRUE(idle.back()->Dial("tcp", addr)) << i;
+  }
+  // Connections are accepted in order: once the last one is answered, every
+  // one before it is served.
+  Conn last(addr);
+  last.Send({.type = MessageTypeHeartbeat, .seq = 2});
+  ASSERT_TRUE(last.Recv());
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +76,12 @@ int main(int argc, char** argv) {
       });
   Say("returned: " + Outcome(st));
 
+  // Signals after a hang-up are still handled while this waits.
   char buf[256];
-  while (::read(0, buf, sizeof buf) > 0) {
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
   }
   return 0;
 }

@@ -26,7 +26,7 @@ corvel::Context withCredentials(const corvel::Context& ctx) {
 
 }  // namespace
 
-std::shared_ptr<corvel::Client> Client;
+SharedClient Client;
 
 void SetCallIdentity(std::string name, std::string key) {
   identity.store(std::make_shared<const Identity>(Identity{std::move(name), std::move(key)}));
@@ -71,10 +71,11 @@ base::Status serve(Config& c, const std::function<base::Status(corvel::Server&)>
   auto server = corvel::NewServer(c.Name);
   if (!server) return base::Fail(server.error());
   if (auto st = registerRcvr(**server); !st) return st;
-  Client = corvel::NewClient(corvel::ClientOption{});
+  std::shared_ptr<corvel::Client> client = corvel::NewClient(corvel::ClientOption{});
+  Client = client;
   corvel::Server* s = server->get();
-  s->AddFilter(std::make_shared<corvel::graceful::Graceful>(s, [onClose] {
-    base::Status closed = Client->Close();
+  s->AddFilter(std::make_shared<corvel::graceful::Graceful>(s, [onClose, client] {
+    base::Status closed = client->Close();
     if (onClose) onClose(closed ? std::nullopt : std::optional(closed.error()));
   }));
   base::Status st = s->Serve("tcp", c.Addr);

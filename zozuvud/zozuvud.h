@@ -3,6 +3,7 @@
 // Runs a service's RPC side with one call, and gives it the shared client with
 // which it calls other services.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,8 +20,33 @@ namespace base = ::tillwork::base;
 // Runs with the outcome of closing the shared client.
 using CloseHook = std::function<void(const std::optional<base::Error>& err)>;
 
-// The shared client; nullptr until QuickServe has made it.
-extern std::shared_ptr<corvel::Client> Client;
+// A client handle that threads may read while another replaces it: each use
+// sees the old client or the new one, whole.
+class SharedClient {
+ public:
+  SharedClient() = default;
+  SharedClient(const SharedClient& o) : p_(o.load()) {}
+  SharedClient& operator=(const SharedClient& o) {
+    p_.store(o.load());
+    return *this;
+  }
+  SharedClient& operator=(std::shared_ptr<corvel::Client> c) {
+    p_.store(std::move(c));
+    return *this;
+  }
+  std::shared_ptr<corvel::Client> load() const { return p_.load(); }
+  operator std::shared_ptr<corvel::Client>() const { return load(); }
+  explicit operator bool() const { return load() != nullptr; }
+  // The client stays alive until the end of the expression that uses it.
+  std::shared_ptr<corvel::Client> operator->() const { return load(); }
+  void reset() { p_.store(nullptr); }
+
+ private:
+  std::atomic<std::shared_ptr<corvel::Client>> p_;
+};
+
+// The shared client; empty until QuickServe has made it.
+extern SharedClient Client;
 
 // Settles c.Addr (a bare port becomes ":port", written back into c), takes its
 // name and key as the call identity, installs the Nacos registry and the Auth

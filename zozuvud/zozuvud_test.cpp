@@ -284,5 +284,29 @@ TEST_F(SignalTest, HangUpReturnsAndServingGoesOn) {
   (void)client->Close();
 }
 
+TEST_F(SignalTest, StopSignalAfterHangUpsStillClosesInOrder) {
+  auto child = Start();
+  child->Signal(SIGHUP);
+  EXPECT_EQ(child->ReadLine(), "returned: ok");
+  child->Signal(SIGHUP);  // later hang-ups change nothing
+
+  auto client = corvel::NewClient();
+  StringValue in, out;
+  in.set_value("in flight");
+  tillwork::base::Status slow;
+  std::thread caller(
+      [&] { slow = client->Call(corvel::Context::Background(), "echo.Slow", &in, &out); });
+  EXPECT_EQ(child->ReadLine(), "slow entered");
+  child->Signal(SIGTERM);
+  caller.join();
+  EXPECT_TRUE(slow) << slow.error().Text();
+  EXPECT_EQ(out.value(), "in flight");
+  EXPECT_EQ(child->ReadLine(), "hook: ok");
+  EXPECT_EQ(child->ReadLine(), "after close: connection is shut down");
+  EXPECT_FALSE(naming.Find("echo", ip, port).has_value());
+  EXPECT_EQ(child->Finish(), 0);
+  (void)client->Close();
+}
+
 }  // namespace
 }  // namespace zozuvud

@@ -17,6 +17,56 @@ using Event = std::variant<base::Status, int>;
 
 }  // namespace
 
+// The signals asked for and the thread that waits for them.
+struct watch {
+  boost::asio::io_context io;
+  boost::asio::signal_set signals{io, SIGHUP, SIGQUIT, SIGTERM};
+  // Keeps the loop running between a signal and the next wait for one.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+      io.get_executor()};
+  std::thread thread;
+
+  // Ends the wait and the thread; from the thread itself it only ends the wait.
+  void Stop() {
+    boost::system::error_code ec;
+    signals.cancel(ec);
+    work.reset();
+    io.stop();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+};
+
+namespace {
+
+// After a hang-up: hang-ups are ignored, anything else closes in order.
+void WatchAfterHangUp(const std::shared_ptr<watch>& w, corvel::Server* server,
+                      std::function<void()> onClose) {
+  w->signals.async_wait([w = std::weak_ptr<watch>(w), server, onClose = std::move(onClose)](
+                            const boost::system::error_code& ec, int signo) mutable {
+    if (ec) return;
+    auto self = w.lock();
+    if (!self) return;
+    if (signo == SIGHUP) {
+      WatchAfterHangUp(self, server, std::move(onClose));
+      return;
+    }
+    self->work.reset();  // the thread ends after this
+    if (server->Close() && onClose) onClose();
+  });
+}
+
+}  // namespace
+
+Graceful::~Graceful() {
+  std::lock_guard lock(mu_);
+  if (after_) after_->Stop();
+}
+
 ServeFunc Graceful::FilterServe(ServeFunc next) {
   return [this, next = std::move(next)](const std::string& network,
                                         const std::string& address) -> base::Status {
@@ -24,13 +74,12 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
 
     // Subscribed before serving starts, so a signal sent once the port answers
     // is never missed. Kill cannot be caught, so it is not asked for.
-    boost::asio::io_context io;
-    boost::asio::signal_set signals(io, SIGHUP, SIGQUIT, SIGTERM);
-    signals.add(SIGINT);
-    signals.async_wait([events](const boost::system::error_code& ec, int signo) {
+    auto w = std::make_shared<watch>();
+    w->signals.add(SIGINT);
+    w->signals.async_wait([events](const boost::system::error_code& ec, int signo) {
       if (!ec) events->Push(Event(signo));
     });
-    std::thread signalThread([&io] { io.run(); });
+    w->thread = std::thread([io = &w->io] { io->run(); });
 
     // Goes on serving after a hang-up.
     std::thread([events, next, network, address] {
@@ -38,15 +87,37 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
     }).detach();
 
     Event first = *events->Pop();
-    signals.cancel();
-    io.stop();
-    signalThread.join();
-
-    if (auto* served = std::get_if<base::Status>(&first)) return *served;
-    if (std::get<int>(first) == SIGHUP) return {};
+    if (auto* served = std::get_if<base::Status>(&first)) {
+      w->Stop();
+      return *served;
+    }
+    if (std::get<int>(first) == SIGHUP) {
+      {
+        std::lock_guard lock(mu_);
+        after_ = w;
+      }
+      WatchAfterHangUp(w, Server, OnClose);
+      return {};
+    }
+    w->Stop();
     if (auto st = Server->Close(); !st) return st;
     if (OnClose) OnClose();
     return {};
+  };
+}
+
+CloseFunc Graceful::FilterClose(CloseFunc next) {
+  return [this, next = std::move(next)]() -> base::Status {
+    base::Status st = next();
+    std::shared_ptr<watch> w;
+    {
+      std::lock_guard lock(mu_);
+      w = after_;
+    }
+    // From the watch's own thread the close was asked for by a signal; that
+    // wait has ended already.
+    if (w && w->thread.get_id() != std::this_thread::get_id()) w->Stop();
+    return st;
   };
 }
 

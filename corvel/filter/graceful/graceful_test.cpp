@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <thread>
 
@@ -54,7 +56,11 @@ class GracefulTest : public ::testing::Test {
     EXPECT_TRUE(s);
     server = std::move(*s);
     EXPECT_TRUE(server->Register(std::make_shared<Desk>()));
-    server->AddFilter(std::make_shared<Graceful>(server.get(), [this] { closed.fetch_add(1); }));
+    server->AddFilter(std::make_shared<Graceful>(server.get(), [this] {
+      std::lock_guard lock(mu);
+      ++closed;
+      cv.notify_all();
+    }));
     base::Status result;
     std::thread serving([&] { result = server->Serve("tcp", "127.0.0.1:0"); });
     EXPECT_NE(signalling.WaitListening(), "");
@@ -67,6 +73,8 @@ class GracefulTest : public ::testing::Test {
   std::shared_ptr<testsupport::RecordingRegistry> registry =
       std::make_shared<testsupport::RecordingRegistry>();
   std::unique_ptr<Server> server;
+  std::mutex mu;
+  std::condition_variable cv;
   std::atomic<int> closed{0};
 };
 
@@ -93,6 +101,16 @@ TEST_F(GracefulTest, HangUpLeavesTheServerServing) {
   EXPECT_EQ(closed.load(), 0);
   EXPECT_TRUE(registry->Deregistered().empty());
   ASSERT_TRUE(server->Close());  // still open until now
+  EXPECT_EQ(registry->Deregistered().size(), 1u);
+}
+
+TEST_F(GracefulTest, StopSignalAfterHangUpsStillClosesInOrder) {
+  auto l = std::make_shared<testsupport::SignallingServerSocket>();
+  EXPECT_TRUE(ServeUntil(SIGHUP, l, *l));
+  std::raise(SIGHUP);  // ignored from now on
+  std::raise(SIGTERM);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return closed.load() == 1; });
   EXPECT_EQ(registry->Deregistered().size(), 1u);
 }
 
