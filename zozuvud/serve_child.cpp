@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,6 +28,11 @@
 namespace {
 
 using google::protobuf::StringValue;
+
+// A close hook that runs on another thread has finished before main returns.
+std::mutex hookMu;
+std::condition_variable hookCv;
+bool inHook = false;
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -69,10 +76,17 @@ int main(int argc, char** argv) {
 
   auto st = zozuvud::QuickServe(
       config, std::make_shared<Desk>(), [](const std::optional<tillwork::base::Error>& err) {
+        {
+          std::lock_guard lock(hookMu);
+          inHook = true;
+        }
         Say("hook: " + (err ? err->Text() : std::string("ok")));
         StringValue in, out;
         Say("after close: " +
             Outcome(zozuvud::Client->Call(corvel::Context::Background(), "any.Echo", &in, &out)));
+        std::lock_guard lock(hookMu);
+        inHook = false;
+        hookCv.notify_all();
       });
   Say("returned: " + Outcome(st));
 
@@ -83,5 +97,7 @@ int main(int argc, char** argv) {
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     break;
   }
+  std::unique_lock lock(hookMu);
+  hookCv.wait(lock, [] { return !inHook; });
   return 0;
 }

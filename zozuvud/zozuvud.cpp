@@ -1,6 +1,7 @@
 #include "zozuvud/zozuvud.h"
 
 #include <atomic>
+#include <vector>
 
 #include "corvel/filter/graceful/graceful.h"
 #include "corvel/registry/nacos/nacos.h"
@@ -74,13 +75,17 @@ base::Status serve(Config& c, const std::function<base::Status(corvel::Server&)>
   std::shared_ptr<corvel::Client> client = corvel::NewClient(corvel::ClientOption{});
   Client = client;
   corvel::Server* s = server->get();
-  s->AddFilter(std::make_shared<corvel::graceful::Graceful>(s, [onClose, client] {
-    base::Status closed = client->Close();
-    if (onClose) onClose(closed ? std::nullopt : std::optional(closed.error()));
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  s->AddFilter(std::make_shared<corvel::graceful::Graceful>(s, [onClose, client, closed] {
+    closed->store(true);
+    base::Status st = client->Close();
+    if (onClose) onClose(st ? std::nullopt : std::optional(st.error()));
   }));
   base::Status st = s->Serve("tcp", c.Addr);
-  // After a hang-up the server goes on serving on its own thread.
-  if (st) server->release();
+  // After a hang-up the server goes on serving on its own threads, and a later
+  // stop signal closes it there: it stays for the life of the process.
+  static auto* serving = new std::vector<std::unique_ptr<corvel::Server>>;  // never destroyed
+  if (st && !closed->load()) serving->push_back(std::move(*server));
   return st;
 }
 

@@ -55,7 +55,7 @@ void WatchAfterHangUp(const std::shared_ptr<watch>& w, corvel::Server* server,
       WatchAfterHangUp(self, server, std::move(onClose));
       return;
     }
-    self->work.reset();  // the thread ends after this
+    self->Stop();  // the thread ends after this
     if (server->Close() && onClose) onClose();
   });
 }
