@@ -158,6 +158,7 @@ constexpr size_t kDefaultWorkers = 64;
 constexpr size_t kDefaultWorkQueue = 4096;
 constexpr size_t kDefaultMaxInFlight = 256;
 constexpr size_t kDefaultMaxOutgoingBytes = 4 << 20;
+constexpr size_t kDefaultMaxInFlightBytes = 64 << 20;
 constexpr std::chrono::milliseconds kDefaultWriteDeadline{10000};
 constexpr std::chrono::milliseconds kDefaultCloseDeadline{30000};
 // Reads of one connection per wake-up before the others get their turn.
@@ -170,6 +171,7 @@ ServerOption WithDefaults(ServerOption o) {
   if (o.WorkQueue == 0) o.WorkQueue = kDefaultWorkQueue;
   if (o.MaxInFlight == 0) o.MaxInFlight = kDefaultMaxInFlight;
   if (o.MaxOutgoingBytes == 0) o.MaxOutgoingBytes = kDefaultMaxOutgoingBytes;
+  if (o.MaxInFlightBytes == 0) o.MaxInFlightBytes = kDefaultMaxInFlightBytes;
   if (o.WriteDeadline.count() <= 0) o.WriteDeadline = kDefaultWriteDeadline;
   if (o.CloseDeadline.count() <= 0) o.CloseDeadline = kDefaultCloseDeadline;
   return o;
@@ -383,11 +385,12 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
-  // A request taken from this connection has been handled.
-  void RequestDone() {
+  // A request of `bytes` taken from this connection has been handled.
+  void RequestDone(size_t bytes) {
     {
       std::lock_guard lock(mu_);
       --inFlight_;
+      inFlightBytes_ -= bytes;
       armReadLocked();
       closeIfDoneLocked();
     }
@@ -407,7 +410,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   size_t queuedLocked() const { return out_.size() + (batch_.size() - batchOff_); }
   bool mayReadLocked() const {
     return !closed_ && !eof_ && deferred_.empty() && inFlight_ < opt_.MaxInFlight &&
-           queuedLocked() < opt_.MaxOutgoingBytes;
+           inFlightBytes_ < opt_.MaxInFlightBytes && queuedLocked() < opt_.MaxOutgoingBytes;
   }
 
   void armReadLocked() {
@@ -435,8 +438,11 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
           n = sock_.read_some(asio::buffer(scratch.data(), scratch.size()), rec);
           data = std::string_view(scratch.data(), n);
         } else {
+          // Storage grows with what arrived, never past the frame's own length.
           const size_t old = in_.size();
-          const size_t room = std::max(old, size_t{16} << 10);
+          const size_t need = s_->protocol->FrameSize(in_);
+          size_t room = std::max(old, size_t{16} << 10);
+          if (need > old) room = std::min(room, need - old);
           in_.resize(old + room);
           n = sock_.read_some(asio::buffer(in_.data() + old, room), rec);
           in_.resize(old + n);
@@ -478,7 +484,9 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
       logger()->Errorf("corvel.server.serveTransport: failed to read request: %v", *failed);
     }
     auto self = shared_from_this();
+    size_t refusedBytes = 0;
     for (MessagePtr& q : refused) {
+      refusedBytes += q->Data.size();
       MessagePtr r = CloneMessage(*q);
       r->header->SetType(MessageTypeResponse);
       s_->writeErrorResponse(*r, self, ErrShutdown().Text());
@@ -488,6 +496,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     }
     std::lock_guard lock(mu_);
     inFlight_ -= refused.size();
+    inFlightBytes_ -= refusedBytes;
     armReadLocked();
     closeIfDoneLocked();
   }
@@ -509,7 +518,9 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   }
 
   void dispatchLocked(MessagePtr q, std::vector<MessagePtr>& refused) {
+    const size_t bytes = q->Data.size();
     ++inFlight_;
+    inFlightBytes_ += bytes;
     s_->wg.Add();
     if (s_->status.IsClosing()) {
       refused.push_back(std::move(q));
@@ -526,12 +537,12 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     pair->r = CloneMessage(*q);
     pair->q = std::move(q);
     pair->r->header->SetType(MessageTypeResponse);
-    std::function<void()> task = [self = shared_from_this(), pair]() mutable {
+    std::function<void()> task = [self = shared_from_this(), pair, bytes]() mutable {
       serverState* s = self->s_;
       s->reqHandler(Context::Background(), *pair->q, *pair->r, self);
       pair.reset();
       s->wg.Done();
-      self->RequestDone();
+      self->RequestDone(bytes);
     };
     if (deferred_.empty() && s_->eng->pool.TrySubmit(task)) return;
     deferred_.push_back(std::move(task));
@@ -672,6 +683,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   uint64_t writeGen_ = 0;      // tells a stale deadline from the current one
   std::deque<std::function<void()>> deferred_;  // read while the pool was full
   size_t inFlight_ = 0;
+  size_t inFlightBytes_ = 0;  // bodies of the requests in flight
   bool waiting_ = false;  // a wait for input is outstanding, or input is being read
   bool writing_ = false;
   bool eof_ = false;  // nothing more is read

@@ -24,6 +24,9 @@ struct ServerOption {
   // Requests of one connection read but not yet answered; the connection is not
   // read further while it has this many. 0: 256.
   size_t MaxInFlight = 0;
+  // Bytes of the requests of one connection in flight before it is not read
+  // further; 0: 64 MiB.
+  size_t MaxInFlightBytes = 0;
   // Answers queued on one connection before it is not read further; 0: 4 MiB.
   size_t MaxOutgoingBytes = 0;
   // A write not done by then closes the connection; 0: 10 s.
