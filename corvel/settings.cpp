@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "corvel/codec/proto/codec.h"
+#include "corvel/published.h"
 #include "corvel/protocol/tcp/tcp.h"
 #include "corvel/transport/socket/socket.h"
 
@@ -23,10 +24,10 @@ class defaultRegistry final : public Registry {
 };
 
 struct Settings {
-  std::atomic<std::shared_ptr<const Protocol>> protocol{std::make_shared<tcp::TCPProtocol>()};
-  std::atomic<std::shared_ptr<const Codec>> codec{std::make_shared<proto::codec>()};
-  std::atomic<std::shared_ptr<Registry>> registry{NewDefaultRegistry()};
-  std::atomic<std::shared_ptr<Logger>> log{NewDefaultLogger()};
+  Published<const Protocol> protocol{std::make_shared<tcp::TCPProtocol>()};
+  Published<const Codec> codec{std::make_shared<proto::codec>()};
+  Published<Registry> registry{NewDefaultRegistry()};
+  Published<Logger> log{NewDefaultLogger()};
   std::mutex mu;  // guards the two creaters and the filters
   TransporterCreater transporterCreater = [] { return std::make_shared<socket::Socket>(); };
   ServerTransporterCreater serverTransporterCreater = [] {
@@ -45,11 +46,11 @@ Settings& settings() {
 std::shared_ptr<Registry> NewDefaultRegistry() { return std::make_shared<defaultRegistry>(); }
 
 void RegisterProtocol(std::shared_ptr<const Protocol> p) {
-  settings().protocol.store(std::move(p));
+  settings().protocol.Store(std::move(p));
 }
-void RegisterCodec(std::shared_ptr<const Codec> c) { settings().codec.store(std::move(c)); }
-void RegisterRegistry(std::shared_ptr<Registry> r) { settings().registry.store(std::move(r)); }
-void RegisterLogger(std::shared_ptr<Logger> l) { settings().log.store(std::move(l)); }
+void RegisterCodec(std::shared_ptr<const Codec> c) { settings().codec.Store(std::move(c)); }
+void RegisterRegistry(std::shared_ptr<Registry> r) { settings().registry.Store(std::move(r)); }
+void RegisterLogger(std::shared_ptr<Logger> l) { settings().log.Store(std::move(l)); }
 
 void RegisterTransporter(TransporterCreater client, ServerTransporterCreater server) {
   Settings& s = settings();
@@ -64,10 +65,22 @@ void RegisterGlobalServerFilters(std::vector<std::shared_ptr<ServerFilter>> filt
   s.globalServerFilters = std::move(filters);
 }
 
-std::shared_ptr<const Protocol> CurrentProtocol() { return settings().protocol.load(); }
-std::shared_ptr<const Codec> CurrentCodec() { return settings().codec.load(); }
-std::shared_ptr<Registry> CurrentRegistry() { return settings().registry.load(); }
-std::shared_ptr<Logger> logger() { return settings().log.load(); }
+std::shared_ptr<const Protocol> CurrentProtocol() {
+  thread_local Published<const Protocol>::Copy c;
+  return settings().protocol.Load(c);
+}
+std::shared_ptr<const Codec> CurrentCodec() {
+  thread_local Published<const Codec>::Copy c;
+  return settings().codec.Load(c);
+}
+std::shared_ptr<Registry> CurrentRegistry() {
+  thread_local Published<Registry>::Copy c;
+  return settings().registry.Load(c);
+}
+std::shared_ptr<Logger> logger() {
+  thread_local Published<Logger>::Copy c;
+  return settings().log.Load(c);
+}
 
 TransporterCreater CurrentTransporterCreater() {
   Settings& s = settings();

@@ -28,6 +28,10 @@ bool WorkerPool::TrySubmit(std::function<void()>& task) {
     std::lock_guard lock(mu_);
     if (stopping_ || tasks_.size() >= capacity_) return false;
     tasks_.push_back(std::move(task));
+    // A thread on its way to the queue wakes the next one itself if there is
+    // more to do, so the submitter does not wake one per task.
+    if (idle_ == 0 || waking_ > 0) return true;
+    ++waking_;
   }
   ready_.notify_one();
   return true;
@@ -48,10 +52,21 @@ void WorkerPool::OnRoom(std::function<void()> cb) {
 void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ready_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+    // Every wake-up counts against the woken ones, so none stays counted as
+    // on its way when it went back to waiting.
+    while (tasks_.empty() && !stopping_) {
+      ++idle_;
+      ready_.wait(lock);
+      --idle_;
+      if (waking_ > 0) --waking_;
+    }
     if (stopping_) return;
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
+    if (!tasks_.empty() && idle_ > 0 && waking_ == 0) {
+      ++waking_;
+      ready_.notify_one();
+    }
     std::function<void()> waiter;
     if (!waiters_.empty()) {
       waiter = std::move(waiters_.front());

@@ -42,6 +42,8 @@ class WorkerPool {
   std::deque<std::function<void()>> waiters_;
   std::vector<std::thread> threads_;
   const size_t want_, capacity_;
+  size_t idle_ = 0;    // threads waiting for a task
+  size_t waking_ = 0;  // woken threads that have not reached the queue yet
   bool stopping_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "corvel/filter/graceful/graceful.h"
+#include "corvel/published.h"
 #include "corvel/registry/nacos/nacos.h"
 #include "corvel/settings.h"
 
@@ -17,11 +18,11 @@ struct Identity {
 
 // The name and key every call carries, replaced as one pair; set by Init from
 // its section and by SetCallIdentity after a configuration reload.
-std::atomic<std::shared_ptr<const Identity>> identity;
+corvel::Published<const Identity> identity{std::make_shared<const Identity>()};
 
 corvel::Context withCredentials(const corvel::Context& ctx) {
-  auto id = identity.load();
-  if (!id) id = std::make_shared<const Identity>();
+  thread_local corvel::Published<const Identity>::Copy copy;
+  const std::shared_ptr<const Identity>& id = identity.Load(copy);
   return corvel::SetMeta(corvel::SetMeta(ctx, "app", id->name), "appkey", id->key);
 }
 
@@ -30,7 +31,7 @@ corvel::Context withCredentials(const corvel::Context& ctx) {
 SharedClient Client;
 
 void SetCallIdentity(std::string name, std::string key) {
-  identity.store(std::make_shared<const Identity>(Identity{std::move(name), std::move(key)}));
+  identity.Store(std::make_shared<const Identity>(Identity{std::move(name), std::move(key)}));
 }
 
 base::Status Init(Config& c) {

@@ -95,15 +95,19 @@ CallPtr connState::Go(const Context& ctx, const std::string& serviceMethod,
 
 base::Status connState::Call(const Context& ctx, const std::string& serviceMethod,
                              const ProtoMessage* args, ProtoMessage* reply) {
-  CallPtr call = Go(ctx, serviceMethod, args, reply, std::make_shared<CallQueue>(1));
+  // Waited for here, so it needs no completion queue.
+  auto call = std::make_shared<corvel::Call>();
+  call->ServiceMethod = serviceMethod;
+  call->Args = args;
+  call->Reply = reply;
+  call->seq = seq.fetch_add(1) + 1;
+  send(ctx, call);
   if (!call->waitDone(ctx.Deadline())) {
     // Whoever takes the call out of pending completes it; a response arriving
     // later is a pending miss.
     if (pending.LoadAndDelete(call->seq)) call->complete(ErrClientRequestTimeout());
     call->waitDone(std::nullopt);
   }
-  // The queue holds the call itself; emptied, the two let go of each other.
-  (void)call->Done->TryPop();
   if (call->Error) return base::Fail(*call->Error);
   return {};
 }
@@ -326,7 +330,7 @@ bool IsServiceError(const base::Error& e) { return e.Is(serviceErrorKind()); }
 
 void Call::complete(std::optional<base::Error> err) {
   Error = std::move(err);
-  Done->Push(shared_from_this());
+  if (Done) Done->Push(shared_from_this());
   std::lock_guard lock(mu_);
   completed_ = true;
   cv_.notify_all();

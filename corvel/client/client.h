@@ -47,10 +47,11 @@ struct Call : std::enable_shared_from_this<Call> {
   const ProtoMessage* Args = nullptr;
   ProtoMessage* Reply = nullptr;
   std::optional<base::Error> Error;
-  std::shared_ptr<CallQueue> Done;
+  std::shared_ptr<CallQueue> Done;  // none for a call that its caller waits for
   uint64_t seq = 0;
 
-  // Sets the outcome and puts the call on Done (waiting while Done is full).
+  // Sets the outcome and puts the call on Done, if any (waiting while Done is
+  // full).
   void complete(std::optional<base::Error> err);
   // Waits for completion until deadline (none: without end); false on time-out.
   bool waitDone(const std::optional<std::chrono::system_clock::time_point>& deadline);
