@@ -37,6 +37,26 @@ struct Echo {
   }
 };
 
+// "rss <VmRSS>, threads <n>" of this process.
+std::string ProcessFigures() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return "?";
+  char line[256];
+  std::string rss, threads;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string l(line);
+    if (l.rfind("VmRSS:", 0) == 0) rss = l.substr(6);
+    if (l.rfind("Threads:", 0) == 0) threads = l.substr(8);
+  }
+  std::fclose(f);
+  auto trim = [](std::string s) {
+    s.erase(0, s.find_first_not_of(" \t"));
+    s.erase(s.find_last_not_of(" \t\n") + 1);
+    return s;
+  };
+  return "rss " + trim(rss) + ", threads " + trim(threads);
+}
+
 double Percentile(const std::vector<int64_t>& sorted, double p) {
   if (sorted.empty()) return 0;
   size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
@@ -100,7 +120,12 @@ int main(int argc, char** argv) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // Resident size and threads every 10 s of a long run, to see that they stay flat.
+  std::printf("start: %s\n", ProcessFigures().c_str());
+  for (int left = seconds; left > 0; left -= 10) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(left, 10)));
+    if (seconds > 10) std::printf("%4d s: %s\n", seconds - std::max(left - 10, 0), ProcessFigures().c_str());
+  }
   stop.store(true);
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();

@@ -4,6 +4,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -79,12 +81,22 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
     w->signals.async_wait([events](const boost::system::error_code& ec, int signo) {
       if (!ec) events->Push(Event(signo));
     });
-    w->thread = std::thread([io = &w->io] { io->run(); });
+    // A thread that cannot be started fails serving; it never ends the process.
+    try {
+      w->thread = std::thread([io = &w->io] { io->run(); });
+    } catch (const std::system_error& e) {
+      return base::Fail(std::string("failed to start the signal thread: ") + e.what());
+    }
 
     // Goes on serving after a hang-up.
-    std::thread([events, next, network, address] {
-      events->Push(Event(next(network, address)));
-    }).detach();
+    try {
+      std::thread([events, next, network, address] {
+        events->Push(Event(next(network, address)));
+      }).detach();
+    } catch (const std::system_error& e) {
+      w->Stop();
+      return base::Fail(std::string("failed to start serving: ") + e.what());
+    }
 
     Event first = *events->Pop();
     if (auto* served = std::get_if<base::Status>(&first)) {
