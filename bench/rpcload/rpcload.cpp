@@ -6,6 +6,7 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -57,11 +58,47 @@ std::string ProcessFigures() {
   return "rss " + trim(rss) + ", threads " + trim(threads);
 }
 
-double Percentile(const std::vector<int64_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
-  return static_cast<double>(sorted[i]) / 1000.0;  // µs
-}
+// Latencies in fixed storage, so that a long run's resident size shows the
+// framework's and not the samples': 64 buckets per power of two of
+// nanoseconds (within 1.6 %).
+class Histogram {
+ public:
+  void Add(int64_t ns) {
+    ++counts_[Bucket(static_cast<uint64_t>(std::max<int64_t>(ns, 1)))];
+    ++n_;
+  }
+  void Merge(const Histogram& o) {
+    for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += o.counts_[i];
+    n_ += o.n_;
+  }
+  uint64_t Count() const { return n_; }
+  // The p-quantile in µs (the bucket's lower bound).
+  double Percentile(double p) const {
+    if (n_ == 0) return 0;
+    const auto want = static_cast<uint64_t>(p * static_cast<double>(n_ - 1));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      seen += counts_[i];
+      if (seen > want) return static_cast<double>(Lower(i)) / 1000.0;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr int kSub = 64;
+  static size_t Bucket(uint64_t v) {
+    const int e = 63 - __builtin_clzll(v);
+    if (e < 6) return static_cast<size_t>(v);
+    return static_cast<size_t>((e - 5) * kSub) + static_cast<size_t>((v >> (e - 6)) - kSub);
+  }
+  static uint64_t Lower(size_t b) {
+    if (b < kSub) return b;
+    const size_t e = b / kSub + 5;
+    return (uint64_t{kSub} + b % kSub) << (e - 6);
+  }
+  std::array<uint64_t, 64 * kSub> counts_{};
+  uint64_t n_ = 0;
+};
 
 }  // namespace
 
@@ -102,7 +139,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> failures{0};
-  std::vector<std::vector<int64_t>> latencies(static_cast<size_t>(callers));
+  std::vector<Histogram> latencies(static_cast<size_t>(callers));
   std::vector<std::thread> threads;
   const auto begin = Clock::now();
   for (int c = 0; c < callers; ++c) {
@@ -110,13 +147,12 @@ int main(int argc, char** argv) {
       StringValue in, out;
       in.set_value(std::string(payload, 'x'));
       auto& mine = latencies[static_cast<size_t>(c)];
-      mine.reserve(1 << 16);
       while (!stop.load(std::memory_order_relaxed)) {
         auto t0 = Clock::now();
         auto st = zozuvud::Client->Call(corvel::Context::Background(), "echo.Echo", &in, &out);
         auto t1 = Clock::now();
         if (!st) failures.fetch_add(1);
-        mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+        mine.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
       }
     });
   }
@@ -130,14 +166,14 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
 
-  std::vector<int64_t> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
+  Histogram all;
+  for (auto& l : latencies) all.Merge(l);
   std::printf("callers %d, payload %zu bytes, %.1f s\n", callers, payload, elapsed);
-  std::printf("requests %zu, failures %lld, %.0f req/s\n", all.size(),
-              static_cast<long long>(failures.load()), static_cast<double>(all.size()) / elapsed);
-  std::printf("latency p50 %.1f us, p99 %.1f us, p999 %.1f us\n", Percentile(all, 0.50),
-              Percentile(all, 0.99), Percentile(all, 0.999));
+  std::printf("requests %llu, failures %lld, %.0f req/s\n",
+              static_cast<unsigned long long>(all.Count()), static_cast<long long>(failures.load()),
+              static_cast<double>(all.Count()) / elapsed);
+  std::printf("latency p50 %.1f us, p99 %.1f us, p999 %.1f us\n", all.Percentile(0.50),
+              all.Percentile(0.99), all.Percentile(0.999));
 
   std::raise(SIGTERM);  // QuickServe closes the server and the client
   serving.join();
