@@ -64,6 +64,7 @@ struct DeploySettings {
   std::string HttpBodyLimit;          // bytes of a request body
   std::string HttpAppstoreBodyLimit;  // bytes of a request body on the App Store callback routes
   std::string BodyLogLimit;           // bytes of an outside body a log line shows
+  std::string NotifyTimeout;          // deadline of a delivery notification, whole seconds (10 unset)
 
   static constexpr auto Fields() {
     using base::Field;
@@ -108,7 +109,8 @@ struct DeploySettings {
         Field("HttpBodyLimit", &S::HttpBodyLimit, R"(setting:"http_body_limit")"),
         Field("HttpAppstoreBodyLimit", &S::HttpAppstoreBodyLimit,
               R"(setting:"http_appstore_body_limit")"),
-        Field("BodyLogLimit", &S::BodyLogLimit, R"(setting:"body_log_limit")"));
+        Field("BodyLogLimit", &S::BodyLogLimit, R"(setting:"body_log_limit")"),
+        Field("NotifyTimeout", &S::NotifyTimeout, R"(setting:"notify_timeout")"));
   }
 };
 

@@ -14,6 +14,7 @@
 #include "internal/handler/notify.h"
 #include "internal/handler/order.h"
 #include "internal/handler/repair.h"
+#include "internal/handler/testpay.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
@@ -150,6 +151,9 @@ void Start() {
   auto serving = ServingFrom(*configs::Deploy());
   if (!serving) Die("config init error, " + serving.error().Text());
   pkg::SetBodyLogLimit(serving->body_log_limit);
+  auto timeout = handler::ParseNotifyTimeout(configs::Deploy()->NotifyTimeout);
+  if (!timeout) Die("config init error, " + timeout.error().Text());
+  handler::SetNotifyTimeout(*timeout);
   if (auto st = configs::Init(); !st) Die("config init error, " + st.error().Text());
   auto cfg = configs::Config.load();
   Print(base::Sprintln("starts up using:", cfg->Server ? cfg->Server->Addr : std::string()));
@@ -180,6 +184,10 @@ void Start() {
   std::unique_lock lock(closeMu);
   closeCv.wait(lock, [] { return !closing || closed; });
   httpServer.store(nullptr);
+  lock.unlock();
+  // The timer jobs end before the process's shared state goes.
+  handler::StopSelfPayments();
+  handler::StopCronNotify();
 }
 
 }  // namespace tillwork::internal

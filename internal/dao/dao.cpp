@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "configs/configs.h"
+#include "db/db.h"
 #include "db/sb.h"
 #include "logs/logs.h"
 #include "platform/mongo/database.h"
@@ -37,11 +38,17 @@ std::string currentOrderTable() {
 
 // The month table an order number names; only four leading digits name one.
 base::Result<std::string> orderTable(const std::string& orderID) {
-  if (orderID.size() < 4) return Fail(Sprintf("orderID err:%s", orderID));
-  for (size_t k = 0; k < 4; ++k) {
-    if (orderID[k] < '0' || orderID[k] > '9') return Fail(Sprintf("orderID err:%s", orderID));
-  }
+  bool digits = orderID.size() >= 4;
+  for (size_t k = 0; digits && k < 4; ++k) digits = orderID[k] >= '0' && orderID[k] <= '9';
+  if (!digits)
+    return Fail(base::Error::OfKind(Sprintf("orderID err:%s", orderID), ErrOrderNumber()));
   return "order_" + orderID.substr(0, 4);
+}
+
+int64_t nowMillis() {
+  const base::Clock* c = test_clock.load();
+  auto t = (c != nullptr ? c : &base::SystemClock())->Now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 // The order table's columns in field order, joined by ",".
@@ -89,6 +96,15 @@ struct paymentView {
 }  // namespace
 
 void SetClockForTest(const base::Clock* clock) { test_clock.store(clock); }
+
+const base::Error& ErrOrderNumber() {
+  static const base::Error kind = base::Error::Sentinel("orderID err");
+  return kind;
+}
+
+bool IsDatabaseFailure(const base::Error& e) {
+  return !e.Is(mysql::ErrNoRows()) && !e.Is(ErrOrderNumber());
+}
 
 base::Result<Apps> GetApps(const std::string& appid) {
   mysql::Row row = db::Select("*").From("apps").Where("appid=?").Limit(1).QueryRow(appid);
@@ -155,7 +171,8 @@ base::Result<Orders> GetOrder(const std::string& orderID) {
   if (!table) return Fail(table.error());
   auto order = readOrder(*table, "orderid=?", orderID);
   if (!order) {
-    return Fail(Sprintf("order not found:%s, orderid:%s", order.error().Text(), orderID));
+    return Fail(base::Error::OfKind(
+        Sprintf("order not found:%s, orderid:%s", order.error().Text(), orderID), order.error()));
   }
   return order;
 }
@@ -201,12 +218,12 @@ base::Result<int64_t> UpdateOrderByStatus(const std::string& orderID,
                                           const std::string& transactionID, int64_t status) {
   // Which statuses the new one may replace: a failed callback never undoes a
   // payment, and of two verified callbacks of one order only one changes it.
+  // Which statuses the new one may replace: a failed callback never undoes a
+  // payment. Of verified callbacks of one order, only the holder of the order's
+  // delivery claim (ClaimPaid) writes 2, so 2 may replace 2 (a paid order whose
+  // delivery never started).
   const char* where = "orderid = ? and status != 5";
-  if (status == StatusVerifyFailed) {
-    where = "orderid = ? and status in (0,1)";
-  } else if (status == StatusPaid) {
-    where = "orderid = ? and status in (0,1,3,4)";
-  }
+  if (status == StatusVerifyFailed) where = "orderid = ? and status in (0,1)";
   db::SBValues values;
   values.Add("status", status);
   values.Add("platform_id", transactionID);
@@ -219,6 +236,61 @@ base::Result<int64_t> UpdateOrderSuccess(const std::string& orderID) {
   values.Add("status", StatusDelivered);
   values.Add("endtime", dateTime(now()));
   return updateOrder(orderID, std::move(values), "orderid = ? ");
+}
+
+base::Result<PaidMark> ClaimPaid(const std::string& orderID, const std::string& payType,
+                                 const std::string& transactionID,
+                                 std::chrono::milliseconds lease) {
+  auto handle = db::Obj.load();
+  if (!handle) return Fail("database is not connected");
+  const int64_t now = nowMillis();
+  const int64_t until = now + lease.count();
+  db::Value tx = transactionID.empty() ? db::Value(nullptr) : db::Value(transactionID);
+  // A conflict on either key changes the row only when it is this order paid
+  // by this transaction and its claim has lapsed: 1 row is a new mark, 2 a
+  // renewed claim, 0 no claim.
+  auto claimed = handle->Exec(
+      "INSERT INTO order_paid (orderid, pay_type, transaction_id, notify_until) VALUES (?,?,?,?) "
+      "ON DUPLICATE KEY UPDATE notify_until = IF(orderid = VALUES(orderid) AND pay_type = "
+      "VALUES(pay_type) AND transaction_id <=> VALUES(transaction_id) AND notify_until < ?, "
+      "VALUES(notify_until), notify_until)",
+      {db::Value(orderID), db::Value(payType), tx, db::Value(until), db::Value(now)});
+  if (!claimed) {
+    logs::Error(claimed.error());
+    return Fail(claimed.error());
+  }
+  if (claimed->rows_affected > 0) return PaidMark{PaidClaim::Claimed, orderID, until};
+  // Only when no claim was made: why not.
+  auto rows = handle->Select(
+      "SELECT orderid, pay_type, transaction_id FROM order_paid WHERE orderid = ? OR (pay_type = ? "
+      "AND transaction_id = ?)",
+      {db::Value(orderID), db::Value(payType), tx});
+  if (!rows) {
+    logs::Error(rows.error());
+    return Fail(rows.error());
+  }
+  PaidMark mark{PaidClaim::Held, orderID, 0};
+  for (const auto& row : *rows) {
+    if (row.Get("orderid") != orderID)
+      return PaidMark{PaidClaim::TransactionUsed, row.Get("orderid"), 0};
+    if (row.Get("pay_type") != payType || row.Get("transaction_id") != transactionID) {
+      mark.Claim = PaidClaim::PaidOtherwise;
+    }
+  }
+  return mark;
+}
+
+base::Status ReleasePaid(const std::string& orderID, int64_t until) {
+  auto handle = db::Obj.load();
+  if (!handle) return Fail("database is not connected");
+  auto done =
+      handle->Exec("UPDATE order_paid SET notify_until = 0 WHERE orderid = ? AND notify_until = ?",
+                   {db::Value(orderID), db::Value(until)});
+  if (!done) {
+    logs::Error(done.error());
+    return Fail(done.error());
+  }
+  return {};
 }
 
 std::string getMongoUserField(const std::string& uid, std::string_view field) {

@@ -5,6 +5,7 @@
 // player document from MongoDB. Every statement is built on the shared handle
 // `db::Obj` with values passed as arguments; the layer keeps no state.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -165,10 +166,18 @@ struct Payments {
 [[nodiscard]] base::Result<Payments> GetAppPayment(const std::string& appid,
                                                    const std::string& payType);
 
+// The kind of "orderID err:<number>": a number that names no month table.
+const base::Error& ErrOrderNumber();
+
 // Orders are found in the table their number names ("order_" and its first
 // four characters, which must be digits); other numbers are refused with
-// "orderID err:<number>" before any statement.
+// "orderID err:<number>" before any statement. An absent row fails with an
+// error of the kind mysql::ErrNoRows(); any error of neither kind is the
+// database's own failure.
 [[nodiscard]] base::Result<Orders> GetOrder(const std::string& orderID);
+// Whether an error of GetOrder is the database's failure rather than an order
+// that does not exist.
+bool IsDatabaseFailure(const base::Error& e);
 // Searches only the current month's table.
 [[nodiscard]] base::Result<Orders> GetOrderByTranscation(const std::string& transactionID);
 // Inserts into the table the order number names.
@@ -180,6 +189,33 @@ struct Payments {
                                                         int64_t status);
 // Sets status 5 and endtime whatever the status was; the rows changed.
 [[nodiscard]] base::Result<int64_t> UpdateOrderSuccess(const std::string& orderID);
+
+// The paid mark of an order, in table "order_paid": one row per order that a
+// verified callback paid, naming the pay type and the channel's transaction id
+// (NULL when the channel gave none). The pair (pay type, transaction id) is a
+// unique key, so one transaction pays at most one order, whatever month table
+// the orders live in. The row also holds the delivery claim: the time until
+// which one callback owns the order's delivery.
+enum class PaidClaim {
+  Claimed,          // this callback delivers: the row is new, or its claim had lapsed
+  Held,             // another callback's claim on this order and transaction runs
+  TransactionUsed,  // the transaction id already paid another order
+  PaidOtherwise,    // the order was paid by another transaction or pay type
+};
+struct PaidMark {
+  PaidClaim Claim = PaidClaim::Held;
+  std::string OrderID;  // TransactionUsed: the order the transaction paid
+  int64_t Until = 0;    // Claimed: the claim's end, for ReleasePaid
+};
+// Records the transaction as paying this order and claims its delivery until
+// now + lease, in one statement. An error is the database's failure.
+[[nodiscard]] base::Result<PaidMark> ClaimPaid(const std::string& orderID,
+                                               const std::string& payType,
+                                               const std::string& transactionID,
+                                               std::chrono::milliseconds lease);
+// Gives a claim up early (its holder failed before delivering), so that the
+// provider's next send may claim again at once.
+[[nodiscard]] base::Status ReleasePaid(const std::string& orderID, int64_t until);
 
 // The text field of the player document in "user_redis" whose "_id" is the
 // user id printed in its default form (so 1001 and "1001" find the same one);

@@ -195,17 +195,28 @@ TEST_F(DaoTest, NumbersNotNamingAMonthAreRefusedBeforeAnyStatement) {
     Orders o = NewOrder(n);
     auto save = SaveOrder(o);
     if (digits) {
-      // Four digits name a month table (absent here): the statement ran, safely.
+      // Four digits name a month table (absent here): the statement ran, safely,
+      // and failed as the database's own failure.
       EXPECT_THAT(order.error().Text(), HasSubstr("doesn't exist")) << n;
+      EXPECT_TRUE(IsDatabaseFailure(order.error())) << n;
       continue;
     }
     std::string want = "orderID err:" + n;
     EXPECT_EQ(order.error().Text(), want);
+    EXPECT_FALSE(IsDatabaseFailure(order.error())) << n;
     EXPECT_EQ(update.error().Text(), want);
     EXPECT_EQ(success.error().Text(), want);
     EXPECT_EQ(save.error().Text(), want);
   }
   EXPECT_TRUE(GetApps("app1").has_value());
+}
+
+TEST_F(DaoTest, AbsentOrderIsNoDatabaseFailure) {
+  auto order = GetOrder("2103000000000099");
+  ASSERT_FALSE(order.has_value());
+  EXPECT_EQ(order.error().Text(),
+            "order not found:no rows in result set, orderid:2103000000000099");
+  EXPECT_FALSE(IsDatabaseFailure(order.error()));
 }
 
 TEST_F(DaoTest, FindsByTransactionOnlyInTheCurrentMonth) {
@@ -239,10 +250,11 @@ TEST_F(DaoTest, StatusWritesReplaceOnlyTheStatusesTheyMay) {
       {3, 1, 0},
       {4, 1, 0},
       {5, 1, 0},
-      // Paid: only from created, failed verification, or a failed notification.
+      // Paid: anything but delivered; 2 over 2 is a paid order whose delivery
+      // never started (only the delivery claim's holder writes it).
       {0, 2, 1},
       {1, 2, 1},
-      {2, 2, 0},
+      {2, 2, 1},
       {3, 2, 1},
       {4, 2, 1},
       {5, 2, 0},
@@ -273,28 +285,88 @@ TEST_F(DaoTest, StatusWritesReplaceOnlyTheStatusesTheyMay) {
   }
 }
 
-TEST_F(DaoTest, TwoPaidCallbacksOfOneOrderChangeItOnce) {
+TEST_F(DaoTest, ConcurrentClaimsOfOnePaymentGiveOneHolder) {
   for (int round = 0; round < 5; ++round) {
     std::string id = base::Sprintf("21030000000001%02d", round);
     ASSERT_TRUE(SaveOrder(NewOrder(id)).has_value());
     constexpr int kCallbacks = 8;
-    std::atomic<int> changed{0}, failed{0};
+    std::atomic<int> claimed{0}, held{0}, failed{0};
     std::vector<std::thread> threads;
     for (int k = 0; k < kCallbacks; ++k) {
-      threads.emplace_back([&, k] {
-        auto r = UpdateOrderByStatus(id, "T" + std::to_string(k), StatusPaid);
+      threads.emplace_back([&] {
+        auto r = ClaimPaid(id, "wechat", "T" + id, std::chrono::seconds(20));
         if (!r) {
           ++failed;
-        } else {
-          changed += static_cast<int>(*r);
+        } else if (r->Claim == PaidClaim::Claimed) {
+          ++claimed;
+        } else if (r->Claim == PaidClaim::Held) {
+          ++held;
         }
       });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(changed.load(), 1) << "round " << round;
-    EXPECT_EQ(StatusOf(id), StatusPaid);
+    EXPECT_EQ(claimed.load(), 1) << "round " << round;
+    EXPECT_EQ(held.load(), kCallbacks - 1) << "round " << round;
   }
+}
+
+TEST_F(DaoTest, OneTransactionPaysOneOrder) {
+  using std::chrono::seconds;
+  // Each step runs in order on one shared table; a step names the claim it
+  // expects and, for a used transaction, the order that transaction paid.
+  struct Step {
+    const char* what;
+    std::string order, pay_type, tx;
+    int advance;  // seconds the clock moves before the step
+    PaidClaim claim;
+    std::string paid_order;
+  } steps[] = {
+      {"first paid callback", "2103000000000010", "wechat", "TX1", 0, PaidClaim::Claimed, ""},
+      {"its duplicate while the claim runs", "2103000000000010", "wechat", "TX1", 5,
+       PaidClaim::Held, ""},
+      {"the transaction for another order", "2103000000000011", "wechat", "TX1", 0,
+       PaidClaim::TransactionUsed, "2103000000000010"},
+      {"... of another month", "2102000000000011", "wechat", "TX1", 0, PaidClaim::TransactionUsed,
+       "2103000000000010"},
+      {"the same id at another pay type is another transaction", "2103000000000012", "alipay",
+       "TX1", 0, PaidClaim::Claimed, ""},
+      {"the paid order under another transaction", "2103000000000010", "wechat", "TX2", 0,
+       PaidClaim::PaidOtherwise, ""},
+      {"the duplicate once the claim has lapsed", "2103000000000010", "wechat", "TX1", 16,
+       PaidClaim::Claimed, ""},
+      {"no transaction id: one order", "2103000000000013", "wechat", "", 0, PaidClaim::Claimed, ""},
+      {"no transaction id: another order", "2103000000000014", "wechat", "", 0, PaidClaim::Claimed,
+       ""},
+      {"no transaction id: the duplicate", "2103000000000014", "wechat", "", 0, PaidClaim::Held,
+       ""},
+  };
+  base::TimePoint t = clock_.Now();
+  for (const auto& s : steps) {
+    t += seconds(s.advance);
+    clock_.ManualClock::Set(t);
+    auto r = ClaimPaid(s.order, s.pay_type, s.tx, seconds(20));
+    ASSERT_TRUE(r.has_value()) << s.what << ": " << r.error().Text();
+    EXPECT_EQ(r->Claim, s.claim) << s.what;
+    if (s.claim == PaidClaim::TransactionUsed) {
+      EXPECT_EQ(r->OrderID, s.paid_order) << s.what;
+    }
+  }
+}
+
+TEST_F(DaoTest, ReleasedClaimIsTakenAgainAtOnce) {
+  auto first = ClaimPaid("2103000000000020", "wechat", "TX", std::chrono::seconds(20));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->Claim, PaidClaim::Claimed);
+  ASSERT_TRUE(ReleasePaid("2103000000000020", first->Until).has_value());
+  clock_.Set(2021, 3, 15, 12, 0, 1);
+  auto again = ClaimPaid("2103000000000020", "wechat", "TX", std::chrono::seconds(20));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Claim, PaidClaim::Claimed);
+  // A stale release (an earlier claim's) leaves the current one alone.
+  ASSERT_TRUE(ReleasePaid("2103000000000020", first->Until).has_value());
+  EXPECT_EQ(ClaimPaid("2103000000000020", "wechat", "TX", std::chrono::seconds(20))->Claim,
+            PaidClaim::Held);
 }
 
 TEST_F(DaoTest, DeliveryMarkRewritesEndTimeOnly) {

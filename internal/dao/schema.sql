@@ -1,6 +1,12 @@
 -- Tables of the payment service. Orders live in one table per month,
--- order_YYMM (two-digit year and month); make each month's table with
+-- order_YYMM (two-digit year and month, local time), each shaped like
+-- order_2612. Loading this file makes this month's and next month's tables;
+-- the event order_tables_ahead below makes next month's table every day, when
+-- the server runs its event scheduler (event_scheduler=ON). Without it, make
+-- each month's table before the month begins:
 --   CREATE TABLE IF NOT EXISTS order_YYMM LIKE order_2612
+-- The service never makes one: an order of a month whose table is missing is
+-- refused (200002). The server's time zone must be the service's.
 
 CREATE TABLE IF NOT EXISTS apps (
   appid        VARCHAR(64)  NOT NULL,
@@ -75,3 +81,28 @@ CREATE TABLE IF NOT EXISTS order_2612 (
   PRIMARY KEY (orderid),
   KEY platform_id (platform_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One row per order a verified callback paid: the pay type and the channel's
+-- transaction id (NULL when the channel gives none) that paid it. The unique
+-- key lets one transaction pay one order only, across month tables.
+-- notify_until (milliseconds since 1970) ends the current delivery claim.
+CREATE TABLE IF NOT EXISTS order_paid (
+  orderid         VARCHAR(64)  NOT NULL,
+  pay_type        VARCHAR(32)  NOT NULL,
+  transaction_id  VARCHAR(128) NULL,
+  notify_until    BIGINT       NOT NULL DEFAULT 0,
+  PRIMARY KEY (orderid),
+  UNIQUE KEY transaction (pay_type, transaction_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- (order_2612 itself is the shape: never made LIKE itself.)
+EXECUTE IMMEDIATE IF(DATE_FORMAT(NOW(), '%y%m') = '2612', 'DO 0',
+  CONCAT('CREATE TABLE IF NOT EXISTS order_', DATE_FORMAT(NOW(), '%y%m'), ' LIKE order_2612'));
+EXECUTE IMMEDIATE IF(DATE_FORMAT(NOW() + INTERVAL 1 MONTH, '%y%m') = '2612', 'DO 0',
+  CONCAT('CREATE TABLE IF NOT EXISTS order_', DATE_FORMAT(NOW() + INTERVAL 1 MONTH, '%y%m'),
+         ' LIKE order_2612'));
+
+CREATE EVENT IF NOT EXISTS order_tables_ahead ON SCHEDULE EVERY 1 DAY DO
+  EXECUTE IMMEDIATE IF(DATE_FORMAT(NOW() + INTERVAL 1 MONTH, '%y%m') = '2612', 'DO 0',
+    CONCAT('CREATE TABLE IF NOT EXISTS order_', DATE_FORMAT(NOW() + INTERVAL 1 MONTH, '%y%m'),
+           ' LIKE order_2612'));

@@ -44,7 +44,8 @@ std::map<std::string, std::vector<std::string>> Grouped(const http::Values& valu
   return out;
 }
 
-// Writes the answer however the handler ends.
+// Writes the answer however the handler ends, with the HTTP status in
+// answer["status"] (200 unless the core's own step failed).
 class AnswerAction {
  public:
   AnswerAction(http::Context& c, const Answer& answer, bool test_mode)
@@ -59,8 +60,10 @@ class AnswerAction {
         c_.Host(), c_.Path(), c_.Method(), Grouped(c_.Headers()), "",
         pkg::BodyForLog(base::Sprintf("%v", Grouped(form))), answer_);
     c_.SetHeader("Content-Type", answer_.at("content_type"));
-    c_.Data(200, "", answer_.at("response_text"));
+    c_.Data(failed ? 500 : 200, "", answer_.at("response_text"));
   }
+
+  bool failed = false;
 
  private:
   http::Context& c_;
@@ -139,8 +142,8 @@ void CallBack(http::Context& c) {
     verified = channel->Verify(payments::VerifyOrder{&c}, got);
     if (got) result = std::move(*got);
   }
-  logs::Info(base::Sprintf("验证信息:%v", result), " err:",
-             verified ? std::string("<nil>") : verified.error().Text());
+  logs::Info(base::Sprintf("验证信息:%v", result),
+             " err:", verified ? std::string("<nil>") : verified.error().Text());
 
   answer["content_type"] = Get(result, "content_type");
   answer["response_text"] = Get(result, "response_text");
@@ -153,21 +156,67 @@ void CallBack(http::Context& c) {
     return;
   }
 
-  auto paid = dao::UpdateOrderByStatus(order_no, transaction_id, 2);
-  if (!paid || *paid == 0) {
-    logs::Error("update order fail:", paid ? std::string("<nil>") : paid.error().Text(),
-                "  affect:", paid ? *paid : 0, " orderid:", order_no);
-    return;
-  }
+  // The core's own step failed: the provider is told so and sends again.
+  auto fail = [&] {
+    action.failed = true;
+    answer["content_type"] = "text/html; charset=utf-8";
+    answer["response_text"] = "fail";
+  };
 
   uint32_t amount = static_cast<uint32_t>(Number(Get(result, "amount")));
   auto order = dao::GetOrder(order_no);
   if (!order) {
     logs::Errorf("获取订单信息失败:%v,订单信息:%v", order.error().Text(), result);
+    if (dao::IsDatabaseFailure(order.error())) fail();
     return;
   }
+  if (order->AppID != app_id) {
+    logs::Error("callback refused: the order belongs to another app, orderid:", order_no,
+                " appid:", app_id);
+    fail();
+    return;
+  }
+  // Checked before the paid mark: a wrong amount leaves the order as it was.
   if (amount != static_cast<uint32_t>(order->Price)) {
     logs::Errorf("校验订单金额失败,订单信息:%v", result);
+    return;
+  }
+
+  auto mark = dao::ClaimPaid(order_no, LowerCase(type), transaction_id, 2 * NotifyTimeout());
+  if (!mark) {
+    logs::Error("update order fail:", mark.error(), "  affect:", 0, " orderid:", order_no);
+    fail();
+    return;
+  }
+  switch (mark->Claim) {
+    case dao::PaidClaim::Claimed:
+      break;
+    case dao::PaidClaim::TransactionUsed:
+      logs::Error("callback refused: the transaction paid another order, orderid:", order_no,
+                  " paid orderid:", mark->OrderID);
+      fail();
+      return;
+    case dao::PaidClaim::PaidOtherwise:
+      logs::Error("update order fail:", "paid by another transaction", "  affect:", 0,
+                  " orderid:", order_no);
+      return;
+    case dao::PaidClaim::Held:
+      // Another callback of this payment delivers it; until its notification
+      // has ended, the provider is asked to come back.
+      logs::Error("update order fail:", "delivery in progress", "  affect:", 0,
+                  " orderid:", order_no);
+      if (order->Status < dao::StatusNotifyFailed) fail();
+      return;
+  }
+
+  auto paid = dao::UpdateOrderByStatus(order_no, transaction_id, 2);
+  if (!paid || *paid == 0) {
+    logs::Error("update order fail:", paid ? std::string("<nil>") : paid.error().Text(),
+                "  affect:", paid ? *paid : 0, " orderid:", order_no);
+    if (!paid) {
+      (void)dao::ReleasePaid(order_no, mark->Until);
+      fail();
+    }
     return;
   }
 

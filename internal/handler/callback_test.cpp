@@ -8,12 +8,14 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/httpclient/client.h"
+#include "testing/clock.h"
 #include "testing/http/http_server.h"
 
 namespace tillwork::handler {
 namespace {
 
-// A game server over HTTP that counts the notifications it accepts.
+// A game server over HTTP that keeps the notifications it is sent and answers
+// as the test says.
 class GameServer {
  public:
   GameServer()
@@ -27,6 +29,12 @@ class GameServer {
     std::lock_guard lock(mu_);
     return bodies_;
   }
+  // The notifications of one order.
+  size_t CountOf(const std::string& order_no) {
+    size_t n = 0;
+    for (const auto& b : Bodies()) n += b.find("\"" + order_no + "\"") != std::string::npos;
+    return n;
+  }
   void Answer(std::string body) {
     std::lock_guard lock(mu_);
     answer_ = std::move(body);
@@ -39,6 +47,12 @@ class GameServer {
   testing::HttpServer server_;
 };
 
+// What the channel's Verify reports for the next callbacks.
+struct Notice {
+  std::string order_no, amount = "600", tx = "tx1";
+  bool verified = true;
+};
+
 class CallbackTest : public testsupport::CoreTest {
  protected:
   CallbackTest() { notify_url_ = game_.Url(); }
@@ -49,33 +63,73 @@ class CallbackTest : public testsupport::CoreTest {
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     serving_ = std::thread([this] { (void)server_->Serve(); });
     channel_->verify = [this](std::optional<payments::VerifyResult>& out) {
-      out = payments::VerifyResult{{"order_id", order_no_},       {"transaction_id", "tx1"},
-                                   {"amount", amount_},           {"openid", "p1"},
-                                   {"response_text", "SUCCESS"},  {"content_type", "text/plain"}};
-      return verified_ ? base::Status{} : base::Status(base::Fail("bad sign"));
+      Notice n = notice();
+      out = payments::VerifyResult{{"order_id", n.order_no},     {"transaction_id", n.tx},
+                                   {"amount", n.amount},         {"openid", "p1"},
+                                   {"response_text", "SUCCESS"}, {"content_type", "text/plain"}};
+      return n.verified ? base::Status{} : base::Status(base::Fail("bad sign"));
     };
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
     if (serving_.joinable()) serving_.join();
     notifyMap.Clear();
+    dao::SetClockForTest(nullptr);
     CoreTest::TearDown();
+  }
+  Notice notice() {
+    std::lock_guard lock(mu_);
+    return notice_;
+  }
+  void Set(Notice n) {
+    std::lock_guard lock(mu_);
+    notice_ = std::move(n);
+  }
+  // A new unpaid order of this app and month, reported by the next callbacks.
+  std::string NewNotice(std::string tx = "tx1", std::string amount = "600") {
+    Notice n{NewOrderNo(), std::move(amount), std::move(tx)};
+    AddOrder(n.order_no, 0);
+    Set(n);
+    return n.order_no;
   }
   httpclient::Response Post(const std::string& type, const std::string& app) {
     httpclient::Client client;
-    auto rsp = client.Post(base::Sprintf("http://127.0.0.1:%d/callback/%s/%s", server_->Port(), type, app),
-                           "application/x-www-form-urlencoded", "a=1");
+    auto rsp =
+        client.Post(base::Sprintf("http://127.0.0.1:%d/callback/%s/%s", server_->Port(), type, app),
+                    "application/x-www-form-urlencoded", "a=1");
     EXPECT_TRUE(rsp) << rsp.error().Text();
     return rsp ? *rsp : httpclient::Response{};
+  }
+  httpclient::Response Post() { return Post(pay_type_, app_); }
+  // Sends n identical callbacks at once; their answer bodies.
+  std::vector<std::string> PostTogether(int n) {
+    std::vector<std::string> bodies(static_cast<size_t>(n));
+    std::vector<std::thread> callers;
+    for (int i = 0; i < n; ++i) {
+      callers.emplace_back([this, i, &bodies] { bodies[static_cast<size_t>(i)] = Post().body; });
+    }
+    for (auto& t : callers) t.join();
+    return bodies;
+  }
+  std::string PlatformIdOf(const std::string& order_no) {
+    auto o = dao::GetOrder(order_no);
+    return o ? o->PlatformID : "?";
   }
 
   GameServer game_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
-  std::string order_no_, amount_ = "600";
-  bool verified_ = true;
+  std::mutex mu_;
+  Notice notice_;
 };
+
+// The core's own failure: the provider is told to send again.
+void ExpectCoreFailure(const httpclient::Response& rsp) {
+  EXPECT_EQ(rsp.status, 500);
+  EXPECT_EQ(rsp.body, "fail");
+  EXPECT_EQ(rsp.Header("Content-Type"), "text/html; charset=utf-8");
+}
 
 TEST_F(CallbackTest, UnknownAppAnswersFailWithoutAskingAChannel) {
   auto rsp = Post(pay_type_, "no-such-app");
@@ -87,66 +141,176 @@ TEST_F(CallbackTest, UnknownAppAnswersFailWithoutAskingAChannel) {
 }
 
 TEST_F(CallbackTest, VerifiedPaymentIsDeliveredOnceAndAnsweredByTheChannel) {
-  order_no_ = NewOrderNo();
-  AddOrder(order_no_, 0);
+  std::string order_no = NewNotice();
   // The callback word matches its pay type ignoring case.
   auto rsp = Post("FakePay", app_);
+  EXPECT_EQ(rsp.status, 200);
   EXPECT_EQ(rsp.body, "SUCCESS");
   EXPECT_EQ(rsp.Header("Content-Type"), "text/plain");
-  EXPECT_EQ(StatusOf(order_no_), 5);
+  EXPECT_EQ(StatusOf(order_no), 5);
+  EXPECT_EQ(PlatformIdOf(order_no), "tx1");
   auto bodies = game_.Bodies();
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0], R"({"Msg":"ok","OrderNo":")" + order_no_ +
+  EXPECT_EQ(bodies[0], R"({"Msg":"ok","OrderNo":")" + order_no +
                            R"(","TransactionID":"tx1","Price":600,"Openid":"p1"})");
   // A second callback of a delivered order changes nothing and notifies nobody.
-  rsp = Post(pay_type_, app_);
+  rsp = Post();
   EXPECT_EQ(rsp.body, "SUCCESS");
   EXPECT_EQ(game_.Bodies().size(), 1u);
 }
 
-TEST_F(CallbackTest, ConcurrentIdenticalCallbacksNotifyOnce) {
-  order_no_ = NewOrderNo();
-  AddOrder(order_no_, 0);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < 8; ++i) {
-    callers.emplace_back([this] { EXPECT_EQ(Post(pay_type_, app_).body, "SUCCESS"); });
+TEST_F(CallbackTest, ConcurrentDuplicatesNotifyOnce) {
+  struct Case {
+    const char* game_answer;
+    int64_t status;
+  } cases[] = {
+      {R"({"status":0})", 5},  // delivered
+      {R"({"status":1})", 4},  // refused: the duplicates still do not notify again
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.game_answer);
+    game_.Answer(c.game_answer);
+    std::string order_no = NewNotice("tx-dup-" + std::to_string(++k));
+    auto answers = PostTogether(50);
+    EXPECT_EQ(game_.CountOf(order_no), 1u);
+    EXPECT_EQ(StatusOf(order_no), c.status);
+    // One of them delivered; the others were asked to come back while it ran.
+    EXPECT_GE(std::count(answers.begin(), answers.end(), "SUCCESS"), 1);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "SUCCESS") +
+                  std::count(answers.begin(), answers.end(), "fail"),
+              50);
+    // Once the notification has ended, a duplicate is answered success.
+    EXPECT_EQ(Post().body, "SUCCESS");
+    EXPECT_EQ(game_.CountOf(order_no), 1u);
   }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(game_.Bodies().size(), 1u);
-  EXPECT_EQ(StatusOf(order_no_), 5);
 }
 
-TEST_F(CallbackTest, AmountMismatchLeavesTheOrderPaid) {
-  order_no_ = NewOrderNo();
-  AddOrder(order_no_, 0);
-  amount_ = "599";
-  EXPECT_EQ(Post(pay_type_, app_).body, "SUCCESS");
-  EXPECT_EQ(StatusOf(order_no_), 2);
-  EXPECT_TRUE(game_.Bodies().empty());
+TEST_F(CallbackTest, AlteredAmountNeitherPaysNorBlocksTheGenuineCallback) {
+  std::string order_no = NewNotice("tx-amount", "599");
+  EXPECT_EQ(Post().body, "SUCCESS");
+  EXPECT_EQ(StatusOf(order_no), 0);
+  EXPECT_EQ(PlatformIdOf(order_no), "");
+  EXPECT_EQ(game_.CountOf(order_no), 0u);
+
+  Set(Notice{order_no, "600", "tx-amount"});
+  EXPECT_EQ(Post().body, "SUCCESS");
+  EXPECT_EQ(StatusOf(order_no), 5);
+  EXPECT_EQ(game_.CountOf(order_no), 1u);
 }
 
 TEST_F(CallbackTest, FailedVerificationMarksOnlyUnpaidOrders) {
-  verified_ = false;
   struct Case {
     int before, after;
   } cases[] = {{0, 1}, {1, 1}, {2, 2}, {5, 5}};  // a forged callback never un-pays an order
   for (const auto& c : cases) {
-    order_no_ = NewOrderNo();
-    AddOrder(order_no_, c.before);
-    EXPECT_EQ(Post(pay_type_, app_).body, "SUCCESS");
-    EXPECT_EQ(StatusOf(order_no_), c.after) << c.before;
+    std::string order_no = NewOrderNo();
+    AddOrder(order_no, c.before);
+    Set(Notice{order_no, "600", "tx1", false});
+    EXPECT_EQ(Post().body, "SUCCESS");
+    EXPECT_EQ(StatusOf(order_no), c.after) << c.before;
   }
   EXPECT_TRUE(game_.Bodies().empty());
 }
 
+TEST_F(CallbackTest, FailedDatabaseStepAnswersFailureAndTheNextSendDelivers) {
+  const std::string month = "order_" + testsupport::Month();
+  struct Case {
+    const char* what;
+    std::string broken, mended;  // statements around the first callback
+  } cases[] = {
+      {"the paid mark cannot be written", "RENAME TABLE order_paid TO order_paid_away",
+       "RENAME TABLE order_paid_away TO order_paid"},
+      {"the order cannot be read", "RENAME TABLE " + month + " TO away_" + month,
+       "RENAME TABLE away_" + month + " TO " + month},
+      {"the paid status cannot be written",
+       "CREATE TRIGGER no_paid BEFORE UPDATE ON " + month +
+           " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'write refused'",
+       "DROP TRIGGER no_paid"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string order_no = NewNotice("tx-db-" + std::to_string(++k));
+    db_.Exec(c.broken);
+    ExpectCoreFailure(Post());
+    db_.Exec(c.mended);
+    EXPECT_EQ(StatusOf(order_no), 0);
+    EXPECT_EQ(game_.CountOf(order_no), 0u);
+
+    auto rsp = Post();
+    EXPECT_EQ(rsp.status, 200);
+    EXPECT_EQ(rsp.body, "SUCCESS");
+    EXPECT_EQ(StatusOf(order_no), 5);
+    EXPECT_EQ(game_.CountOf(order_no), 1u);
+  }
+}
+
+TEST_F(CallbackTest, PaidOrderWhoseDeliveryNeverStartedIsDeliveredOnResend) {
+  testing::ManualClock clock;
+  dao::SetClockForTest(&clock);
+  std::string order_no = NewNotice("tx-stuck");
+  // What a process killed between the paid write and the notification leaves.
+  auto mark = dao::ClaimPaid(order_no, pay_type_, "tx-stuck", 2 * NotifyTimeout());
+  ASSERT_TRUE(mark && mark->Claim == dao::PaidClaim::Claimed);
+  ASSERT_EQ(dao::UpdateOrderByStatus(order_no, "tx-stuck", 2).value(), 1);
+
+  // While its claim runs, the provider is asked to come back.
+  ExpectCoreFailure(Post());
+  EXPECT_EQ(game_.CountOf(order_no), 0u);
+
+  clock.Advance(2 * NotifyTimeout() + std::chrono::seconds(1));
+  auto answers = PostTogether(20);
+  EXPECT_GE(std::count(answers.begin(), answers.end(), "SUCCESS"), 1);
+  EXPECT_EQ(StatusOf(order_no), 5);
+  EXPECT_EQ(game_.CountOf(order_no), 1u);
+}
+
+TEST_F(CallbackTest, TransactionPaysOneOrderOnly) {
+  std::string first = NewNotice("tx-once");
+  EXPECT_EQ(Post().body, "SUCCESS");
+  ASSERT_EQ(StatusOf(first), 5);
+
+  // The same genuine notice for another order, of this month and of the next.
+  std::string next_month =
+      testsupport::Month(std::chrono::system_clock::now() + std::chrono::hours(24 * 32)) + "n" +
+      first;
+  for (const std::string& other : {NewOrderNo(), next_month}) {
+    SCOPED_TRACE(other);
+    if (other.substr(0, 4) != "2612") {
+      db_.Exec("CREATE TABLE IF NOT EXISTS order_" + other.substr(0, 4) + " LIKE order_2612");
+    }
+    AddOrderIn(other);
+    Set(Notice{other, "600", "tx-once"});
+    ExpectCoreFailure(Post());
+    EXPECT_EQ(StatusOf(other), 0);
+    EXPECT_EQ(PlatformIdOf(other), "");
+    EXPECT_EQ(game_.CountOf(other), 0u);
+  }
+  // The duplicate of the order it paid is still answered success.
+  Set(Notice{first, "600", "tx-once"});
+  EXPECT_EQ(Post().body, "SUCCESS");
+  EXPECT_EQ(game_.Bodies().size(), 1u);
+}
+
+TEST_F(CallbackTest, OrderOfAnotherAppIsRefusedOnThisAppsRoute) {
+  std::string other_app = testing::UniqueName("app");
+  db_.Exec("INSERT INTO apps VALUES ('" + other_app + "','other','" + game_.Url() +
+           "',1,'k','','0','m1')");
+  db_.Exec("INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('" + other_app + "',1)");
+  std::string order_no = NewNotice("tx-cross");  // an order of app_
+  ExpectCoreFailure(Post(pay_type_, other_app));
+  EXPECT_EQ(StatusOf(order_no), 0);
+  EXPECT_TRUE(game_.Bodies().empty());
+}
+
 TEST_F(CallbackTest, AnswerWithoutContentType) {
-  order_no_ = NewOrderNo();
-  AddOrder(order_no_, 0);
+  std::string order_no = NewNotice();
   channel_->verify = [](std::optional<payments::VerifyResult>& out) {
     out = payments::VerifyResult{{"response_text", "ok!"}};
     return base::Status(base::Fail("no"));
   };
-  auto rsp = Post(pay_type_, app_);
+  auto rsp = Post();
   EXPECT_EQ(rsp.body, "ok!");
   EXPECT_EQ(rsp.Header("Content-Type"), std::nullopt);
 }
@@ -160,9 +324,8 @@ TEST_F(DailyTotalTest, FirstDeliveryOfTheDayCreatesTheHashWithExpiry) {
   redis::Client redis(testsupport::RedisOptions(redis_.Addr(), 8));
   std::string key = "m1_" + LocalDate8();
   for (int i = 0; i < 2; ++i) {
-    order_no_ = NewOrderNo();
-    AddOrder(order_no_, 0);
-    EXPECT_EQ(Post(pay_type_, app_).body, "SUCCESS");
+    NewNotice("tx-total-" + std::to_string(i));
+    EXPECT_EQ(Post().body, "SUCCESS");
   }
   EXPECT_EQ(*redis.HGet(key, "player1"), "1200");
   auto ttl = redis.Do({"TTL", key});

@@ -71,7 +71,6 @@ class CoreTest : public ::testing::Test {
     std::stringstream sql;
     sql << schema.rdbuf();
     db_.Exec(sql.str());
-    if (Month() != "2612") db_.Exec("CREATE TABLE order_" + Month() + " LIKE order_2612");
     const auto& s = testing::TestMysql();
     mysql::Options options;
     options.host = s.host;
@@ -110,8 +109,14 @@ class CoreTest : public ::testing::Test {
 
   // An order row of the current month.
   void AddOrder(const std::string& order_no, int status, uint32_t price = 600) {
+    AddOrderIn(order_no, status, price, Month());
+  }
+  // An order row in the table of the given month (that of its number by default).
+  void AddOrderIn(const std::string& order_no, int status = 0, uint32_t price = 600,
+                  std::string month = "") {
+    if (month.empty()) month = order_no.substr(0, 4);
     db_.Exec(
-        "INSERT INTO order_" + Month() +
+        "INSERT INTO order_" + month +
         " (orderid, platform_id, out_trade_no, attach, appid, pay_type, mchid, goodstag, price,"
         " goodsname, openid, isdebug, starttime, endtime, date, status, real_money) VALUES ('" +
         order_no + "','','" + order_no + "','','" + app_ + "','" + pay_type_ + "','m1','g600'," +

@@ -1,10 +1,15 @@
 #include "internal/handler/notify.h"
 
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
 #include "corvel/context.h"
 #include "internal/caches/caches.h"
 #include "internal/constants/constants.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
+#include "platform/httpclient/client.h"
 #include "tillkit/protocol/text.h"
 #include "zozuvud/zozuvud.h"
 
@@ -16,6 +21,16 @@ base::ConcurrentMap<std::string, OrderActive> orderMap;
 namespace {
 
 const char kDeliverFailed[] = "游戏发货失败";
+
+std::atomic<int64_t> notifyTimeoutMs{kDefaultNotifyTimeout.count()};
+
+// One client for every HTTP notification: its connections stay open between
+// notifications. Never destroyed, so a notification still running at exit
+// does not outlive it.
+httpclient::Client& notifyClient() {
+  static httpclient::Client* client = new httpclient::Client();
+  return *client;
+}
 
 // The order is marked 3 (not reachable) or 4 (refused); a delivered order is
 // never touched by these.
@@ -34,7 +49,9 @@ base::Status NotifyRpc(const dao::Apps& app, const protocol::VerifyOrder& verify
   protocol::ReplyCommon reply;
   base::Status called = base::Fail("connection is shut down");
   if (auto client = zozuvud::Client) {
-    called = client->Call(corvel::Context::Background(), app.NotifyURL, &verify, &reply);
+    auto ctx = corvel::Context::Background().WithDeadline(std::chrono::system_clock::now() +
+                                                          NotifyTimeout());
+    called = client->Call(ctx, app.NotifyURL, &verify, &reply);
   }
   if (!called) {
     SetNotifyMap(app, verify);
@@ -52,7 +69,15 @@ base::Status NotifyRpc(const dao::Apps& app, const protocol::VerifyOrder& verify
 }
 
 base::Status NotifyHttp(const dao::Apps& app, const protocol::VerifyOrder& verify) {
-  auto answer = pkg::HttpPost(app.NotifyURL, "application/json; charset=utf-8", protocol::Json(verify));
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = app.NotifyURL;
+  req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  req.body = protocol::Json(verify);
+  req.timeout = NotifyTimeout();
+  auto rsp = notifyClient().Do(req);
+  auto answer =
+      rsp ? pkg::ParserByteToMap(rsp->body) : base::Result<pkg::AnyMap>(base::Fail(rsp.error()));
   if (!answer) {
     SetNotifyMap(app, verify);
     MarkFailed(verify, 3);
@@ -72,6 +97,22 @@ base::Status NotifyHttp(const dao::Apps& app, const protocol::VerifyOrder& verif
 }
 
 }  // namespace
+
+std::chrono::milliseconds NotifyTimeout() {
+  return std::chrono::milliseconds(notifyTimeoutMs.load());
+}
+
+void SetNotifyTimeout(std::chrono::milliseconds timeout) { notifyTimeoutMs.store(timeout.count()); }
+
+base::Result<std::chrono::milliseconds> ParseNotifyTimeout(std::string_view text) {
+  if (text.empty()) return kDefaultNotifyTimeout;
+  int64_t seconds = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || seconds <= 0 || seconds > 3600) {
+    return base::Fail("notify_timeout: not a whole number of seconds from 1 to 3600");
+  }
+  return std::chrono::milliseconds(seconds * 1000);
+}
 
 base::Status NotifyDeliver(const dao::Apps& app, const protocol::VerifyOrder& verify) {
   if (app.NotifyType == "1") return NotifyRpc(app, verify);
@@ -144,10 +185,25 @@ std::unique_ptr<cron::Scheduler> NewNotifyScheduler(const base::Clock& clock) {
   return sched;
 }
 
+namespace {
+std::mutex cronMu;
+std::unique_ptr<cron::Scheduler> cronJobs;
+}  // namespace
+
 void CronNotify() {
-  // Lives for the process; never stopped.
-  static cron::Scheduler* sched = NewNotifyScheduler(base::SystemClock()).release();
-  sched->Start();
+  std::lock_guard lock(cronMu);
+  if (cronJobs) return;
+  cronJobs = NewNotifyScheduler(base::SystemClock());
+  cronJobs->Start();
+}
+
+void StopCronNotify() {
+  std::unique_ptr<cron::Scheduler> jobs;
+  {
+    std::lock_guard lock(cronMu);
+    jobs = std::move(cronJobs);
+  }
+  if (jobs) jobs->Stop();
 }
 
 }  // namespace tillwork::handler

@@ -4,6 +4,7 @@
 // out the goods (over RPC or an HTTP POST of JSON, as its record says), writes
 // the outcome on the order, and retries failed notifications from a timer.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,7 +39,18 @@ extern base::ConcurrentMap<std::string, OrderNotify> notifyMap;
 extern base::ConcurrentMap<std::string, OrderActive> orderMap;
 
 // No error: the game server accepted the delivery (the order is then at 5).
+// The RPC call and the HTTP POST each end at the notification deadline; a game
+// server that has not answered by then failed the notification (status 3).
 [[nodiscard]] base::Status NotifyDeliver(const dao::Apps& app, const protocol::VerifyOrder& verify);
+
+// The notification deadline: the deployment setting notify_timeout (whole
+// seconds), 10 seconds when it is not set.
+inline constexpr std::chrono::milliseconds kDefaultNotifyTimeout{10000};
+std::chrono::milliseconds NotifyTimeout();
+void SetNotifyTimeout(std::chrono::milliseconds timeout);
+// The setting's text as a deadline: empty gives the default; anything but a
+// positive whole number of seconds is an error naming the setting.
+[[nodiscard]] base::Result<std::chrono::milliseconds> ParseNotifyTimeout(std::string_view text);
 
 // Files a failed notification for retry, replacing any entry of its order.
 void SetNotifyMap(const dao::Apps& app, const protocol::VerifyOrder& verify);
@@ -51,7 +63,9 @@ void OrderQuery();
 // A scheduler holding the retry job ("0 */15 * * * ?") and the order-query job
 // ("0 */5 * * * ?"), not started.
 std::unique_ptr<cron::Scheduler> NewNotifyScheduler(const base::Clock& clock);
-// Starts the two jobs for the life of the process.
+// Starts the two jobs.
 void CronNotify();
+// Stops the jobs, waiting for a pass that is running; they start no more.
+void StopCronNotify();
 
 }  // namespace tillwork::handler

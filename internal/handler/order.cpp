@@ -3,13 +3,12 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "configs/configs.h"
 #include "internal/caches/caches.h"
 #include "internal/constants/constants.h"
 #include "internal/dao/dao.h"
-#include "internal/handler/callback.h"
+#include "internal/handler/testpay.h"
 #include "internal/handler/times.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
@@ -45,12 +44,6 @@ struct AtExit {
 };
 template <class F>
 AtExit(F) -> AtExit<F>;
-
-// In test mode the service pays its own order a second later.
-void testCall(std::unique_ptr<http::Context> c) {
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  CallBack(*c);
-}
 
 }  // namespace
 
@@ -102,8 +95,8 @@ base::Status TillDesk::Order(const corvel::Context&, const protocol::UnifiedOrde
                              protocol::ReplyOrder* reply) const {
   protocol::UnifiedOrder req = req_in;
   AtExit info{[&] {
-    logs::Infof("支付方式:%v, 下单返回: %v, 下单请求参数: %v", req.paytype(), protocol::String(*reply),
-                protocol::String(req));
+    logs::Infof("支付方式:%v, 下单返回: %v, 下单请求参数: %v", req.paytype(),
+                protocol::String(*reply), protocol::String(req));
   }};
   std::string order_no = req.tradeno();
   logs::Debugf("%+v", OrderArgLine{&req, order_no, 0});
@@ -168,7 +161,9 @@ base::Status TillDesk::Order(const corvel::Context&, const protocol::UnifiedOrde
     c->SetParam("order_id", order_no);
     c->SetParam("amount", std::to_string(price));
     c->SetParam("transaction_id", order_no);
-    std::thread(testCall, std::move(c)).detach();
+    // In test mode the service pays its own order a second later.
+    (void)SelfPayments().Add(std::move(c),
+                             std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
   return {};
 }

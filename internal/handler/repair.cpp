@@ -77,7 +77,9 @@ void Repair(http::Context& c) {
   verify.set_status(0);
   verify.set_msg(constants::ErrorMsg.at(constants::CodeOK));
   verify.set_orderno(req.OrderID);
-  verify.set_transactionid(req.OrderID);
+  // The order keeps its channel transaction id, also when this notification
+  // fails and marks it 3 or 4 (and retries carry it).
+  verify.set_transactionid(order->PlatformID.empty() ? req.OrderID : order->PlatformID);
   verify.set_price(req.Price);
   verify.set_openid(req.OpenID);
   auto notified = NotifyDeliver(*app, verify);
