@@ -3,6 +3,7 @@
 // shared client.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,10 @@ class GameDesk {
       std::lock_guard lock(mu_);
       received_.push_back(std::move(r));
     }
+    if (stall.load()) {
+      std::unique_lock lock(mu_);
+      released_.wait(lock, [&] { return !stall.load(); });
+    }
     out->set_status(status.load());
     out->set_msg(out->status() == 0 ? "ok" : "refused");
     return {};
@@ -51,10 +56,20 @@ class GameDesk {
     return received_;
   }
 
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      stall = false;
+    }
+    released_.notify_all();
+  }
+
   std::atomic<int32_t> status{0};
+  std::atomic<bool> stall{false};  // hold every call until Release
 
  private:
   std::mutex mu_;
+  std::condition_variable released_;
   std::vector<Received> received_;
 };
 
@@ -91,6 +106,8 @@ class NotifyRpcTest : public testsupport::CoreTest {
   }
 
   void TearDown() override {
+    desk_->Release();
+    SetNotifyTimeout(kDefaultNotifyTimeout);
     if (zozuvud::Client) (void)zozuvud::Client->Close();
     zozuvud::Client.reset();
     if (game_) (void)game_->Close();
@@ -163,6 +180,18 @@ TEST_F(NotifyRpcTest, ReplyStatusDecidesTheOrder) {
     EXPECT_TRUE(got.meta.at("appkey") == key_) << "appkey is not the configured key";
   }
   EXPECT_EQ(desk_->All().size(), 2u);
+}
+
+TEST_F(NotifyRpcTest, GameServerThatNeverAnswersFailsAtTheDeadline) {
+  SetNotifyTimeout(std::chrono::seconds(1));
+  desk_->stall = true;
+  const std::string order_no = NewOrderNo();
+  AddOrder(order_no, 2);
+  auto st = NotifyDeliver(App(), Verify(order_no));
+  desk_->Release();
+  EXPECT_FALSE(st);
+  EXPECT_EQ(StatusOf(order_no), 3);
+  ASSERT_TRUE(notifyMap.Load(order_no));
 }
 
 TEST_F(NotifyRpcTest, UnreachableGameServerMarksThree) {

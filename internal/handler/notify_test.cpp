@@ -1,6 +1,8 @@
 #include "internal/handler/notify.h"
 
+#include <condition_variable>
 #include <ctime>
+#include <optional>
 
 #include "internal/handler/fixture_test.h"
 #include "testing/clock.h"
@@ -131,6 +133,55 @@ TEST_F(NotifyTest, RetriesAtTheQuarterHoursThreeTimesAtMost) {
   }
   EXPECT_FALSE(notifyMap.Load(healed));
   EXPECT_EQ(StatusOf(healed), 5);
+}
+
+TEST_F(NotifyTest, GameServerThatNeverAnswersFailsAtTheDeadline) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  testing::HttpServer silent([&](const testing::HttpRequest&) {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+    return testing::HttpResponse{200, {}, R"({"status":0})"};
+  });
+  SetNotifyTimeout(std::chrono::seconds(1));
+  std::string order_no = NewOrderNo();
+  AddOrder(order_no, 2);
+  dao::Apps app = App();
+  app.NotifyURL = silent.BaseUrl() + "/deliver";
+  auto st = NotifyDeliver(app, Verify(order_no));
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  SetNotifyTimeout(kDefaultNotifyTimeout);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(StatusOf(order_no), 3);
+  ASSERT_TRUE(notifyMap.Load(order_no));
+  EXPECT_EQ(notifyMap.Load(order_no)->Number, 0);
+}
+
+TEST(NotifyTimeoutTest, SettingIsWholeSeconds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    std::optional<milliseconds> want;  // nothing: refused
+  } cases[] = {
+      {"", kDefaultNotifyTimeout}, {"1", milliseconds(1000)}, {"30", milliseconds(30000)},
+      {"0", std::nullopt},         {"-5", std::nullopt},      {"1.5", std::nullopt},
+      {"10s", std::nullopt},       {"3601", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseNotifyTimeout(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+    if (!got) {
+      EXPECT_EQ(got.error().Text(), "notify_timeout: not a whole number of seconds from 1 to 3600");
+    }
+  }
 }
 
 TEST_F(NotifyTest, OrderQueryPassWithNothingFiledDoesNothing) {

@@ -5,6 +5,7 @@
 
 #include "configs/deploy.h"
 #include "internal/handler/fixture_test.h"
+#include "internal/handler/notify.h"
 #include "internal/start.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -19,9 +20,11 @@ constexpr char kKey[] = "test-maintenance-key";
 class RepairTest : public testsupport::CoreTest {
  protected:
   RepairTest()
-      : game_([this](const testing::HttpRequest&) {
+      : game_([this](const testing::HttpRequest& req) {
           ++notified_;
-          return testing::HttpResponse{200, {}, R"({"status":0})"};
+          std::lock_guard lock(mu_);
+          last_body_ = req.body;
+          return testing::HttpResponse{200, {}, game_answer_};
         }) {
     notify_url_ = game_.BaseUrl() + "/deliver";
   }
@@ -52,7 +55,18 @@ class RepairTest : public testsupport::CoreTest {
     return rsp ? *rsp : httpclient::Response{};
   }
 
+  std::string LastBody() {
+    std::lock_guard lock(mu_);
+    return last_body_;
+  }
+  void GameAnswers(std::string body) {
+    std::lock_guard lock(mu_);
+    game_answer_ = std::move(body);
+  }
+
   std::atomic<int> notified_{0};
+  std::mutex mu_;
+  std::string last_body_, game_answer_ = R"({"status":0})";
   testing::HttpServer game_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -75,7 +89,8 @@ TEST_F(RepairTest, AnswersByTheOrderAndTheKey) {
     const char* answer;
   } cases[] = {
       {"no key", path, body(paid, 600), "", 200, R"({"code":100001,"msg":"系统错误"})"},
-      {"wrong key", path, body(paid, 600), "Bearer nope", 200, R"({"code":100001,"msg":"系统错误"})"},
+      {"wrong key", path, body(paid, 600), "Bearer nope", 200,
+       R"({"code":100001,"msg":"系统错误"})"},
       {"no price", path, R"({"order_id":"x"})", std::string("Bearer ") + kKey, 400,
        R"({"code":100001,"msg":"系统错误"})"},
       {"other price", path, body(paid, 599), std::string("Bearer ") + kKey, 200,
@@ -84,7 +99,8 @@ TEST_F(RepairTest, AnswersByTheOrderAndTheKey) {
        R"({"code":100001,"msg":"系统错误"})"},
       {"other app", "/repair/any/other-app", body(paid, 600), std::string("Bearer ") + kKey, 200,
        R"({"code":100001,"msg":"系统错误"})"},
-      {"sent", path, body(paid, 600), std::string("Bearer ") + kKey, 200, R"({"code":0,"msg":"ok"})"},
+      {"sent", path, body(paid, 600), std::string("Bearer ") + kKey, 200,
+       R"({"code":0,"msg":"ok"})"},
   };
   for (const auto& c : cases) {
     auto rsp = Send(c.path, c.body, c.auth);
@@ -93,6 +109,24 @@ TEST_F(RepairTest, AnswersByTheOrderAndTheKey) {
   }
   EXPECT_EQ(notified_.load(), 1);
   EXPECT_EQ(StatusOf(paid), 5);
+}
+
+TEST_F(RepairTest, FailedRepairKeepsTheTransactionId) {
+  std::string order_no = NewOrderNo();
+  AddOrder(order_no, 3);
+  db_.Exec("UPDATE order_" + testsupport::Month() +
+           " SET platform_id = 'TX-PAID' WHERE orderid = '" + order_no + "'");
+  GameAnswers(R"({"status":1})");
+  auto rsp =
+      Send("/repair/any/" + app_, base::Sprintf(R"({"order_id":"%s","price":600})", order_no));
+  EXPECT_EQ(rsp.body, R"({"code":100001,"msg":"系统错误"})");
+  EXPECT_EQ(StatusOf(order_no), 4);
+  EXPECT_EQ(dao::GetOrder(order_no)->PlatformID, "TX-PAID");
+  EXPECT_NE(LastBody().find(R"("TransactionID":"TX-PAID")"), std::string::npos) << LastBody();
+  // The retry carries it too.
+  ASSERT_TRUE(notifyMap.Load(order_no));
+  EXPECT_EQ(notifyMap.Load(order_no)->Verify.transactionid(), "TX-PAID");
+  notifyMap.Clear();
 }
 
 TEST_F(RepairTest, RefusesEveryRepairWithoutAConfiguredKey) {
