@@ -5,26 +5,35 @@
 # server, WeChat Pay) and then tillwork in the foreground. Ctrl-C stops
 # tillwork in order, then the stack and the servers. All data is thrown away.
 #
-#   scripts/run.sh               the whole service
+#   scripts/run.sh               the whole service, in test mode (it pays its own orders)
+#   scripts/run.sh --verify      the whole service with test mode off: an order is
+#                                paid by the WeChat Pay stand-in's signed notice
+#                                (scripts/test-order.sh --verify sends it)
 #   scripts/run.sh --stack-only  everything but tillwork; prints how to start it
+#                                (--stack-only --verify: the same with test mode off)
 #
 #   BUILD_DIR            build folder (default: build)
 #   TILLWORK_REPAIR_KEY  the maintenance key of the repair route, when wanted
 #   TILLWORK_STACK_LOG_DIR  service log files in this folder (relative: to build/run)
 #                           instead of standard output
 #
-# While it runs, build/run/stack.env holds the stack's addresses as export lines.
+# While it runs, build/run/stack.env holds the stack's addresses as export lines
+# (also the MariaDB address, user and database: TILLWORK_STACK_MYSQL_ADDR,
+# TILLWORK_STACK_MYSQL_USER, TILLWORK_STACK_MYSQL_DATABASE).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 stack_only=0
-case "${1:-}" in
-  "") ;;
-  --stack-only) stack_only=1 ;;
-  *) echo "usage: $0 [--stack-only]" >&2; exit 2 ;;
-esac
+stack_flags=()
+for arg in "$@"; do
+  case "$arg" in
+    --stack-only) stack_only=1 ;;
+    --verify) stack_flags+=(--verify) ;;
+    *) echo "usage: $0 [--stack-only] [--verify]" >&2; exit 2 ;;
+  esac
+done
 
 "$root/scripts/install.sh"
 
@@ -105,7 +114,7 @@ echo "run.sh: starting the stack"
 TILLWORK_STACK_MYSQL_PASSWORD=$mysql_password TILLWORK_STACK_WECHAT_APP_KEY=$app_key \
   setsid "$stack_bin" --mysql-host 127.0.0.1 --mysql-port "$mysql_port" --mysql-user tillwork \
   --mysql-database tillwork --redis-addr "127.0.0.1:$redis_port" --env-file "$env_file" \
-  >"$tmp/stack.out" 2>&1 &
+  ${stack_flags[@]+"${stack_flags[@]}"} >"$tmp/stack.out" 2>&1 &
 stack_pid=$!
 tail -n +1 -f "$tmp/stack.out" --pid "$stack_pid" 2>/dev/null &
 for _ in $(seq 1 300); do

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Places one test-mode order with the tillwork that scripts/run.sh runs (start
-# that first, in another terminal): an RPC call through the stack's naming
-# server for the demo app's billing point "gold_60". Prints the reply, waits for
-# the test-mode payment and delivery to the stack's game server, and prints the
-# order's final status from MariaDB. Exits 0 when the order ends delivered.
+# Places one order with the tillwork that scripts/run.sh runs (start that
+# first, in another terminal): an RPC call through the stack's naming server for
+# the demo app's billing point "gold_60". Prints the reply, waits for the
+# payment and delivery to the stack's game server, and prints the order's final
+# status from MariaDB. Exits 0 when the order ends delivered.
+#
+#   scripts/test-order.sh            test mode (scripts/run.sh): the service pays itself
+#   scripts/test-order.sh --verify   test mode off (scripts/run.sh --verify): the
+#                                    WeChat Pay stand-in sends its signed payment
+#                                    notice to the callback route
 #
 #   BUILD_DIR   the build folder scripts/run.sh uses (default: build)
 set -euo pipefail
@@ -24,4 +29,8 @@ fi
 
 # shellcheck disable=SC1090
 source "$env_file"
-exec "$bin"
+case "${1:-}" in
+  "") exec "$bin" ;;
+  --verify) exec "$bin" --verify ;;
+  *) echo "usage: $0 [--verify]" >&2; exit 2 ;;
+esac

@@ -8,6 +8,11 @@
 // the service, and the confcenter_* settings to read the service's own
 // configuration, whose database section tells where the orders are.
 //
+// With --verify (the stack runs with test mode off) it then has the stack's
+// WeChat Pay stand-in send its signed payment notice to the service's callback
+// route (POST TILLWORK_STACK_CONTROL/pay?order=N) and prints the service's
+// answer before waiting for the delivery.
+//
 // Exit status: 0 when the order ends delivered (status 5), 1 otherwise.
 
 #include <chrono>
@@ -26,6 +31,7 @@
 #include "corvel/registry/nacos/nacos.h"
 #include "corvel/settings.h"
 #include "internal/dao/dao.h"
+#include "platform/httpclient/client.h"
 #include "platform/mysql/pool.h"
 #include "tillkit/protocol/pay.pb.h"
 #include "tillkit/protocol/text.h"
@@ -97,7 +103,16 @@ tillwork::configs::confHost ServiceConfig() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool verify = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--verify") {
+      verify = true;
+    } else {
+      Die(std::string("usage: tillwork-testorder [--verify]; unknown argument ") + argv[i]);
+    }
+  }
+  const std::string control = verify ? Require("TILLWORK_STACK_CONTROL") : std::string();
   const std::string naming = Require("TILLWORK_STACK_NACOS");
   const std::string service = Require("TILLWORK_STACK_SERVICE");
   auto [naming_host, naming_port] = corvel::nacos::parseAddr(naming);
@@ -139,6 +154,17 @@ int main() {
   std::printf("order %s: reply %s\n", req.tradeno().c_str(), protocol::String(reply).c_str());
   std::fflush(stdout);
   (void)client->Close();
+  if (reply.status() != 0) Die("order " + req.tradeno() + ": refused");
+
+  if (verify) {
+    tillwork::httpclient::Client http(tillwork::httpclient::Options{.timeout = kCallTimeout});
+    auto paid = http.Post(control + "/pay?order=" + req.tradeno(), "text/plain", "");
+    if (!paid) Die("the stack's control route: " + paid.error().Text());
+    if (paid->status != 200) Die("the stack's control route: " + paid->body);
+    std::printf("order %s: signed payment notice sent, the service answered %s\n",
+                req.tradeno().c_str(), paid->body.c_str());
+    std::fflush(stdout);
+  }
 
   // The table is named by the order number's month, which NewOrderNo made digits.
   const std::string query =

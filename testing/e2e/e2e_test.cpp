@@ -216,6 +216,7 @@ class EndToEndTest : public ::testing::Test {
     o.mysql_database = db_.Name();
     o.redis_addr = redis_.Addr();
     o.wechat_app_key = kAppKey;
+    options(o);
     stack_ = std::make_unique<Stack>(o);
     // The demo rows of the run script: app, billing point and channel.
     db_.Exec("SET @notify_url = '" + stack_->Game().NotifyURL() + "';\nSET @app_key = '" + kAppKey +
@@ -257,6 +258,9 @@ class EndToEndTest : public ::testing::Test {
     service_.reset();
     std::filesystem::remove_all(dir_);
   }
+
+  // Lets a test change the stack before it starts.
+  virtual void options(StackOptions&) {}
 
   // A test-mode order of the demo app's billing point.
   protocol::UnifiedOrder DemoOrder() const {
@@ -455,6 +459,89 @@ TEST_F(StalledClientsTest, SigtermCutsThemAtTheShutdownTimeOut) {
     EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // closed, not timed out
     ::close(fd);
   }
+}
+
+}  // namespace
+}  // namespace tillwork::testing
+
+namespace tillwork::testing {
+namespace {
+
+// A program run to its end with the stack's environment; its exit status and
+// standard output.
+std::pair<int, std::string> RunProgram(const std::string& bin, std::vector<std::string> args,
+                                       const std::vector<std::pair<std::string, std::string>>& env,
+                                       const std::filesystem::path& dir) {
+  std::vector<std::string> vars;
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all{bin};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto out = dir / "program.out";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_APPEND, 0600);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return {-1, "cannot start " + bin};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out)};
+}
+
+// Test mode off: orders are paid only by the provider's signed notice.
+class VerifyModeTest : public EndToEndTest {
+ protected:
+  void options(StackOptions& o) override { o.sand_box = false; }
+};
+
+// Unified order, signed notice from the WeChat Pay stand-in to the callback
+// route, verification, delivery, status 5; the notice sent again changes
+// nothing, and the same transaction for another order pays nothing.
+TEST_F(VerifyModeTest, SignedNoticePaysAndDeliversTheOrderOnce) {
+  protocol::UnifiedOrder req = DemoOrder();
+  protocol::ReplyOrder reply;
+  ASSERT_TRUE(Order(req, reply)) << service_->Output();
+  ASSERT_EQ(reply.status(), 0) << reply.msg();
+  EXPECT_EQ(StatusOf(req.tradeno()), dao::StatusCreated);
+
+  PaidAnswer paid = stack_->Pay(req.tradeno(), "4200000000e2e");
+  ASSERT_EQ(paid.error, "");
+  EXPECT_EQ(paid.status, 200);
+  EXPECT_THAT(paid.body, HasSubstr("SUCCESS"));
+  EXPECT_EQ(StatusOf(req.tradeno()), dao::StatusDelivered) << service_->Output();
+  auto note = NotificationOf(req.tradeno());
+  ASSERT_TRUE(note) << service_->Output();
+  EXPECT_EQ(note->value("TransactionID", ""), "4200000000e2e");
+  EXPECT_EQ(note->value("Price", 0), 600);
+
+  EXPECT_THAT(stack_->Pay(req.tradeno(), "4200000000e2e").body, HasSubstr("SUCCESS"));
+  protocol::UnifiedOrder other = DemoOrder();
+  reply.Clear();
+  ASSERT_TRUE(Order(other, reply)) << service_->Output();
+  PaidAnswer replayed = stack_->Pay(other.tradeno(), "4200000000e2e");
+  EXPECT_EQ(replayed.status, 500);
+  EXPECT_EQ(StatusOf(other.tradeno()), dao::StatusCreated);
+  EXPECT_EQ(stack_->Game().Notifications().size(), 1u);
+}
+
+// The test-order command of the scripts, against a stack with test mode off.
+TEST_F(VerifyModeTest, TestOrderCommandReachesDelivery) {
+  auto env = stack_->Env();
+  auto endpoints = stack_->Endpoints();
+  env.insert(env.end(), endpoints.begin(), endpoints.end());
+  auto [code, out] = RunProgram(TILLWORK_TESTORDER_BINARY, {"--verify"}, env, dir_);
+  EXPECT_EQ(code, 0) << out << "\n" << service_->Output();
+  EXPECT_THAT(out, HasSubstr("signed payment notice sent"));
+  EXPECT_THAT(out, HasSubstr("final status 5 (paid and delivered)"));
 }
 
 }  // namespace

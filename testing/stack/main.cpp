@@ -3,6 +3,10 @@
 //
 //   tillwork-stack --mysql-port N --mysql-user U --redis-addr HOST:PORT [options]
 //
+// With --verify the service runs with test mode off: an order is paid when the
+// WeChat Pay stand-in sends its signed notice, on POST <control>/pay?order=N
+// (TILLWORK_STACK_CONTROL in the environment lines).
+//
 // Every option may also come from the environment as TILLWORK_STACK_<NAME>
 // (--mysql-port: TILLWORK_STACK_MYSQL_PORT); a flag wins. Passwords and the
 // demo channel's merchant key (required) come from the environment only, so
@@ -37,7 +41,7 @@ constexpr char kUsage[] =
     "usage: tillwork-stack --mysql-port N --mysql-user USER --redis-addr HOST:PORT\n"
     "         [--mysql-host HOST] [--mysql-database NAME] [--mongo-database NAME]\n"
     "         [--listen-port N] [--rpc-port N] [--service-name NAME]\n"
-    "         [--log-dir DIR] [--log-level N] [--env-file FILE]\n"
+    "         [--log-dir DIR] [--log-level N] [--env-file FILE] [--verify]\n"
     "  options may also be set as TILLWORK_STACK_<OPTION> (e.g. TILLWORK_STACK_MYSQL_PORT);\n"
     "  passwords only so: TILLWORK_STACK_MYSQL_PASSWORD, TILLWORK_STACK_REDIS_PASSWORD,\n"
     "  and the demo WeChat channel's merchant key (required): TILLWORK_STACK_WECHAT_APP_KEY\n";
@@ -122,6 +126,10 @@ std::string Parse(int argc, char** argv, Args& args) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "-h" || flag == "--help") return "help";
+    if (flag == "--verify") {
+      o.sand_box = false;
+      continue;
+    }
     auto it = setters.find(flag);
     if (it == setters.end()) return "unknown option " + flag;
     if (i + 1 >= argc) return flag + " needs a value";
@@ -180,6 +188,9 @@ int main(int argc, char** argv) {
     Say("MongoDB " + stack.Mongo().Addr() + ", player " + tillwork::testing::kDemoPlayerID);
     Say("game server " + stack.Game().NotifyURL());
     Say("WeChat Pay " + stack.WechatPay().BaseUrl());
+    Say(args.options.sand_box
+            ? std::string("test mode: the service pays its own orders")
+            : "test mode off: pay an order with POST " + stack.ControlUrl() + "/pay?order=N");
     Say("service HTTP port " + std::to_string(stack.ListenPort()) + ", RPC " + stack.RpcAddr() +
         " as " + stack.ServiceName());
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
+#include "platform/httpclient/client.h"
 #include "testing/env.h"
 
 namespace tillwork::testing {
@@ -80,15 +81,61 @@ Stack::Stack(StackOptions options, GameServer::Listener on_notification)
   confcenter_ = std::make_unique<ConfigCenter>();
   document_ = RenderDocument();
   confcenter_->Publish(kNamespace, {{"content", document_}});
+  control_ = std::make_unique<HttpServer>([this](const HttpRequest& req) {
+    if (req.method != "POST" || req.path != "/pay")
+      return HttpResponse{405, {}, "POST /pay only\n"};
+    PaidAnswer a = Pay(req.Query("order").value_or(""), req.Query("transaction_id").value_or(""));
+    if (!a.error.empty()) return HttpResponse{404, {}, a.error + "\n"};
+    return HttpResponse{200, {}, std::to_string(a.status) + " " + a.body};
+  });
 }
 
 Stack::~Stack() {
   // The centre first: a service still polling sees no further change.
+  control_.reset();
   confcenter_.reset();
   game_.reset();
   wechat_.reset();
   mongo_.reset();
   nacos_.reset();
+}
+
+std::string Stack::ControlUrl() const { return control_->BaseUrl(); }
+
+PaidAnswer Stack::Pay(const std::string& order_no, const std::string& transaction_id) {
+  const WechatPayServer::Order* order = nullptr;
+  auto orders = wechat_->Orders();
+  for (const auto& o : orders) {
+    if (o.problem.empty() && !order_no.empty() && o.Get("out_trade_no") == order_no) order = &o;
+  }
+  if (order == nullptr) return PaidAnswer{0, "", "no unified order " + order_no};
+  // The provider's notice: every value non-empty, signed with the merchant key.
+  std::vector<std::pair<std::string, std::string>> notice = {
+      {"appid", order->Get("appid")},
+      {"bank_type", "CFT"},
+      {"cash_fee", order->Get("total_fee")},
+      {"fee_type", "CNY"},
+      {"mch_id", order->Get("mch_id")},
+      {"nonce_str", RandomToken(16)},
+      {"openid", "stack-player"},
+      {"out_trade_no", order_no},
+      {"result_code", "SUCCESS"},
+      {"return_code", "SUCCESS"},
+      {"time_end", "20260101000000"},
+      {"total_fee", order->Get("total_fee")},
+      {"trade_type", order->Get("trade_type").empty() ? "APP" : order->Get("trade_type")},
+      {"transaction_id",
+       transaction_id.empty() ? "4200" + crypto::Hex(crypto::RandomBytes(8)) : transaction_id},
+  };
+  std::string xml = "<xml>";
+  for (const auto& [k, v] : notice) xml += "<" + k + "><![CDATA[" + v + "]]></" + k + ">";
+  xml += "<sign><![CDATA[" +
+         WechatPayServer::SignOf(notice, options_.wechat_app_key, WechatPayServer::Form::Fixed) +
+         "]]></sign></xml>";
+  httpclient::Client client(httpclient::Options{.timeout = std::chrono::seconds(30)});
+  auto rsp = client.Post(order->Get("notify_url"), "text/xml", xml);
+  if (!rsp) return PaidAnswer{0, "", "the service: " + rsp.error().Text()};
+  return PaidAnswer{rsp->status, rsp->body, ""};
 }
 
 std::string Stack::RpcAddr() const { return "127.0.0.1:" + std::to_string(rpc_port_); }
@@ -188,6 +235,11 @@ std::vector<std::pair<std::string, std::string>> Stack::Endpoints() const {
       {"TILLWORK_STACK_NACOS", nacos_->Host() + ":" + std::to_string(nacos_->Port())},
       {"TILLWORK_STACK_MONGO", mongo_->Addr()},
       {"TILLWORK_STACK_GAME_URL", game_->NotifyURL()},
+      {"TILLWORK_STACK_CONTROL", ControlUrl()},
+      {"TILLWORK_STACK_MYSQL_ADDR",
+       options_.mysql_host + ":" + std::to_string(options_.mysql_port)},
+      {"TILLWORK_STACK_MYSQL_USER", options_.mysql_user},
+      {"TILLWORK_STACK_MYSQL_DATABASE", options_.mysql_database},
   };
 }
 

@@ -79,7 +79,16 @@ struct StackOptions {
   // Service log: a folder for daily files, or empty for standard output.
   std::string log_dir;
   int log_level = 2;
+  // Test mode: the service pays its own orders. Off, an order is paid by the
+  // WeChat Pay stand-in's signed notification (Pay, or the control route).
   bool sand_box = true;
+};
+
+// What the service answered to a payment notification.
+struct PaidAnswer {
+  int status = 0;
+  std::string body;
+  std::string error;  // the order is unknown or the service unreachable
 };
 
 // The demo player in MongoDB ("user_redis" of the configured database).
@@ -97,8 +106,19 @@ class Stack {
   // The configuration-centre client's settings and the deployment settings the
   // service needs, as environment variables, in a fixed order.
   std::vector<std::pair<std::string, std::string>> Env() const;
-  // Addresses for callers of the service (scripts, tests), in a fixed order.
+  // Addresses for callers of the service (scripts, tests), in a fixed order:
+  // the service's, the stand-ins', the control route's and the MariaDB the
+  // service uses (address, user and database; never its password).
   std::vector<std::pair<std::string, std::string>> Endpoints() const;
+
+  // Has the WeChat Pay stand-in send the signed notice that the unified order
+  // with this number was paid (its amount, a new transaction id, or the one
+  // given) to the notify address the order carried, and returns the answer.
+  PaidAnswer Pay(const std::string& order_no, const std::string& transaction_id = "");
+  // The control route: POST <ControlUrl()>/pay?order=<number> runs Pay and
+  // answers the service's status and body as "<status> <body>" (404 for an
+  // unknown order).
+  std::string ControlUrl() const;
 
   int ListenPort() const { return listen_port_; }
   std::string RpcAddr() const;
@@ -135,6 +155,7 @@ class Stack {
   std::unique_ptr<GameServer> game_;
   std::unique_ptr<WechatPayServer> wechat_;
   std::unique_ptr<ConfigCenter> confcenter_;
+  std::unique_ptr<HttpServer> control_;
 };
 
 }  // namespace tillwork::testing
