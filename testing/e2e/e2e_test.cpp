@@ -232,6 +232,13 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(pool) << pool.error().Text();
     pool_ = *pool;
 
+    StartService();
+    if (HasFatalFailure()) return;
+    ConnectCaller();
+  }
+
+  // Starts the service and waits until it is registered and listening.
+  void StartService() {
     auto env = stack_->Env();
     env.insert(env.begin(), extra_env_.begin(), extra_env_.end());
     service_ = std::make_unique<Service>(env, dir_);
@@ -242,7 +249,9 @@ class EndToEndTest : public ::testing::Test {
              Accepts(stack_->ListenPort()) &&
              Accepts(std::stoi(stack_->RpcAddr().substr(stack_->RpcAddr().rfind(':') + 1)));
     })) << service_->Output();
+  }
 
+  void ConnectCaller() {
     nacos::ClientConfig nc;
     nc.ListenInterval = 200;
     auto registry = corvel::nacos::NewNacosRegistry(
@@ -530,6 +539,49 @@ TEST_F(VerifyModeTest, SignedNoticePaysAndDeliversTheOrderOnce) {
   PaidAnswer replayed = stack_->Pay(other.tradeno(), "4200000000e2e");
   EXPECT_EQ(replayed.status, 500);
   EXPECT_EQ(StatusOf(other.tradeno()), dao::StatusCreated);
+  EXPECT_EQ(stack_->Game().Notifications().size(), 1u);
+}
+
+// The service killed while its notification of a paid order is on the way
+// (the game server never got to it): the provider's re-send, once the dead
+// process's claim has lapsed, delivers the order once.
+class KilledServiceTest : public VerifyModeTest {
+ protected:
+  void options(StackOptions& o) override {
+    o.sand_box = false;
+    extra_env_ = {{"TILLWORK_NOTIFY_TIMEOUT", "1"}};
+  }
+};
+
+TEST_F(KilledServiceTest, ResendAfterAKillBetweenPaidMarkAndNotificationDeliversOnce) {
+  protocol::UnifiedOrder req = DemoOrder();
+  protocol::ReplyOrder reply;
+  ASSERT_TRUE(Order(req, reply)) << service_->Output();
+  ASSERT_EQ(reply.status(), 0) << reply.msg();
+
+  stack_->Game().Hold();
+  std::thread provider([&] { (void)stack_->Pay(req.tradeno(), "4200000000kill"); });
+  bool held = Eventually([&] { return stack_->Game().HeldCount() == 1; });
+  service_->Signal(SIGKILL);
+  EXPECT_EQ(service_->WaitExit(), 128 + SIGKILL);
+  provider.join();
+  stack_->Game().Drop();
+  ASSERT_TRUE(held) << service_->Output();
+  ASSERT_EQ(StatusOf(req.tradeno()), dao::StatusPaid);
+
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+  // The provider sends again until it is answered success.
+  PaidAnswer resent;
+  ASSERT_TRUE(Eventually([&] {
+    resent = stack_->Pay(req.tradeno(), "4200000000kill");
+    if (resent.status == 500) std::this_thread::sleep_for(200ms);
+    return resent.status == 200;
+  })) << resent.status
+      << " " << resent.body << "\n"
+      << service_->Output();
+  EXPECT_THAT(resent.body, HasSubstr("SUCCESS"));
+  EXPECT_EQ(StatusOf(req.tradeno()), dao::StatusDelivered) << service_->Output();
   EXPECT_EQ(stack_->Game().Notifications().size(), 1u);
 }
 

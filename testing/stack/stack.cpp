@@ -33,12 +33,37 @@ HttpResponse GameServer::Handle(const HttpRequest& req) {
   if (!doc.is_object()) return Json(200, R"({"status":1,"msg":"not a JSON object"})");
   GameNotification n{req.path, req.body};
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (hold_) {
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !hold_; });
+      --held_;
+      return Json(503, R"({"status":1,"msg":"dropped"})");
+    }
     notifications_.push_back(n);
   }
   changed_.notify_all();
   if (on_notification_) on_notification_(n);
   return Json(200, R"({"status":0})");
+}
+
+void GameServer::Hold() {
+  std::lock_guard lock(mu_);
+  hold_ = true;
+}
+
+size_t GameServer::HeldCount() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void GameServer::Drop() {
+  {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+  }
+  changed_.notify_all();
 }
 
 std::vector<GameNotification> GameServer::Notifications() const {

@@ -43,6 +43,13 @@ class GameServer {
   std::string NotifyURL() const { return http_.BaseUrl() + "/notify"; }
 
   std::vector<GameNotification> Notifications() const;
+
+  // From Hold on, notifications wait unanswered (HeldCount tells how many);
+  // Drop then answers them 503 without taking them, as a game server that
+  // never got to them, and lets later ones through.
+  void Hold();
+  size_t HeldCount() const;
+  void Drop();
   // Waits until `done` holds for the notifications so far; false on time-out.
   bool WaitFor(const std::function<bool(const std::vector<GameNotification>&)>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -54,6 +61,8 @@ class GameServer {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<GameNotification> notifications_;
+  bool hold_ = false;
+  size_t held_ = 0;
   HttpServer http_;
 };
 
