@@ -429,6 +429,14 @@ TEST_F(EndToEndTest, SigtermEndsInOrderWithoutLosingARequest) {
   EXPECT_TRUE(stack_->Nacos().Instances(stack_->ServiceName()).empty());
   EXPECT_FALSE(Accepts(stack_->ListenPort()));
   EXPECT_EQ(service_->Stderr(), "");
+  // The order's test-mode payment ran before the stop, or the stop says what
+  // it did with it.
+  const std::string out = service_->Stdout();
+  const bool said =
+      out.find("test-mode payment dropped at stop, orderid:" + req.tradeno()) !=
+          std::string::npos ||
+      out.find("test-mode payment run at stop, orderid:" + req.tradeno()) != std::string::npos;
+  EXPECT_TRUE(said || StatusOf(req.tradeno()) == dao::StatusDelivered) << out;
 }
 
 // HTTP clients that stall mid-request delay SIGTERM by the shutdown time-out
