@@ -183,7 +183,8 @@ bool IsDatabaseFailure(const base::Error& e);
 // Inserts into the table the order number names.
 [[nodiscard]] base::Status SaveOrder(const Orders& order);
 // Sets status, platform_id and endtime; the rows changed. The status may
-// replace only: 1 → 0 or 1; 2 → 0, 1, 3 or 4; anything else → anything but 5.
+// replace only: 1 → 0 or 1; anything else → anything but 5 (2 is written only
+// by the holder of the order's delivery claim, see ClaimPaid).
 [[nodiscard]] base::Result<int64_t> UpdateOrderByStatus(const std::string& orderID,
                                                         const std::string& transactionID,
                                                         int64_t status);
