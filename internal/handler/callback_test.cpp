@@ -101,15 +101,24 @@ class CallbackTest : public testsupport::CoreTest {
     return rsp ? *rsp : httpclient::Response{};
   }
   httpclient::Response Post() { return Post(pay_type_, app_); }
-  // Sends n identical callbacks at once; their answer bodies.
-  std::vector<std::string> PostTogether(int n) {
-    std::vector<std::string> bodies(static_cast<size_t>(n));
+  // Sends n identical callbacks at once; the answers that were success, the
+  // others being asked to send again (a status of 500 or more).
+  int PostTogether(int n) {
+    std::vector<httpclient::Response> answers(static_cast<size_t>(n));
     std::vector<std::thread> callers;
     for (int i = 0; i < n; ++i) {
-      callers.emplace_back([this, i, &bodies] { bodies[static_cast<size_t>(i)] = Post().body; });
+      callers.emplace_back([this, i, &answers] { answers[static_cast<size_t>(i)] = Post(); });
     }
     for (auto& t : callers) t.join();
-    return bodies;
+    int success = 0;
+    for (const auto& a : answers) {
+      if (a.status == 200 && a.body == "SUCCESS") {
+        ++success;
+      } else {
+        EXPECT_GE(a.status, 500) << a.body;
+      }
+    }
+    return success;
   }
   std::string PlatformIdOf(const std::string& order_no) {
     auto o = dao::GetOrder(order_no);
@@ -172,14 +181,10 @@ TEST_F(CallbackTest, ConcurrentDuplicatesNotifyOnce) {
     SCOPED_TRACE(c.game_answer);
     game_.Answer(c.game_answer);
     std::string order_no = NewNotice("tx-dup-" + std::to_string(++k));
-    auto answers = PostTogether(50);
+    // One of them delivered; the others were asked to come back while it ran.
+    EXPECT_GE(PostTogether(50), 1);
     EXPECT_EQ(game_.CountOf(order_no), 1u);
     EXPECT_EQ(StatusOf(order_no), c.status);
-    // One of them delivered; the others were asked to come back while it ran.
-    EXPECT_GE(std::count(answers.begin(), answers.end(), "SUCCESS"), 1);
-    EXPECT_EQ(std::count(answers.begin(), answers.end(), "SUCCESS") +
-                  std::count(answers.begin(), answers.end(), "fail"),
-              50);
     // Once the notification has ended, a duplicate is answered success.
     EXPECT_EQ(Post().body, "SUCCESS");
     EXPECT_EQ(game_.CountOf(order_no), 1u);
@@ -260,8 +265,7 @@ TEST_F(CallbackTest, PaidOrderWhoseDeliveryNeverStartedIsDeliveredOnResend) {
   EXPECT_EQ(game_.CountOf(order_no), 0u);
 
   clock.Advance(2 * NotifyTimeout() + std::chrono::seconds(1));
-  auto answers = PostTogether(20);
-  EXPECT_GE(std::count(answers.begin(), answers.end(), "SUCCESS"), 1);
+  EXPECT_GE(PostTogether(20), 1);
   EXPECT_EQ(StatusOf(order_no), 5);
   EXPECT_EQ(game_.CountOf(order_no), 1u);
 }
