@@ -181,6 +181,10 @@ void CallBack(http::Context& c) {
     logs::Errorf("校验订单金额失败,订单信息:%v", result);
     return;
   }
+  if (order->Status == dao::StatusDelivered) {
+    logs::Error("update order fail:", "<nil>", "  affect:", 0, " orderid:", order_no);
+    return;
+  }
 
   auto mark = dao::ClaimPaid(order_no, LowerCase(type), transaction_id, 2 * NotifyTimeout());
   if (!mark) {
