@@ -27,6 +27,8 @@ namespace tillwork::internal {
 namespace {
 
 std::atomic<http::Server*> httpServer{nullptr};
+// The RPC side's section, kept for the life of the process.
+zozuvud::Config* rpcSection = nullptr;
 
 // The close hook runs on the RPC side's thread; the process must not end
 // before it has printed its line.
@@ -171,9 +173,10 @@ void Start() {
 
   // The RPC side keeps its own copy of the section for the life of the process;
   // reloads reach its name and key through the configuration's call identity.
-  auto* section = new zozuvud::Config(cfg->Server ? *cfg->Server : zozuvud::Config{});
-  std::thread([section] {
-    auto served = zozuvud::QuickServe(*section, std::make_shared<handler::TillDesk>(), onCloseFunc);
+  rpcSection = new zozuvud::Config(cfg->Server ? *cfg->Server : zozuvud::Config{});
+  std::thread([] {
+    auto served =
+        zozuvud::QuickServe(*rpcSection, std::make_shared<handler::TillDesk>(), onCloseFunc);
     if (!served) {
       logs::Error(served.error());
       Die(served.error().Text());

@@ -63,7 +63,9 @@ void TestPayments::Work() {
     if (queue_.empty()) {
       cv_.wait(lock);
     } else {
-      cv_.wait_until(lock, queue_.begin()->first);
+      // A copy: another worker may take that payment while this one waits.
+      const base::TimePoint due = queue_.begin()->first;
+      cv_.wait_until(lock, due);
     }
   }
 }
