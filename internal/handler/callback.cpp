@@ -44,8 +44,8 @@ std::map<std::string, std::vector<std::string>> Grouped(const http::Values& valu
   return out;
 }
 
-// Writes the answer however the handler ends, with the HTTP status in
-// answer["status"] (200 unless the core's own step failed).
+// Writes the answer however the handler ends: status 200, or 500 once the
+// core's own step failed (`failed`).
 class AnswerAction {
  public:
   AnswerAction(http::Context& c, const Answer& answer, bool test_mode)
