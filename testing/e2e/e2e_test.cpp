@@ -598,10 +598,6 @@ TEST_F(VerifyModeTest, TestOrderCommandReachesDelivery) {
   auto env = stack_->Env();
   auto endpoints = stack_->Endpoints();
   env.insert(env.end(), endpoints.begin(), endpoints.end());
-  // The RPC client keeps each finished call alive through a reference cycle of
-  // its own (not this command's); leak checks of address-sanitizer builds
-  // would fail the command at its exit.
-  env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
   auto [code, out] = RunProgram(TILLWORK_TESTORDER_BINARY, {"--verify"}, env, dir_);
   EXPECT_EQ(code, 0) << out << "\n" << service_->Output();
   EXPECT_THAT(out, HasSubstr("signed payment notice sent"));
