@@ -34,10 +34,31 @@ void Digits(std::string& out, int v, int width) {
   while (n > 0) out += buf[--n];
 }
 
+// The local time of t. The broken-down time is worked out once per second
+// and thread: the C library's conversion takes a process-wide lock.
+base::LocalTime Local(base::TimePoint t) {
+  thread_local std::optional<std::pair<int64_t, std::tm>> last;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  int64_t secs = us / 1000000, frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  base::LocalTime lt;
+  if (last && last->first == secs) {
+    lt.tm = last->second;
+  } else {
+    lt = base::ToLocal(t);
+    last.emplace(secs, lt.tm);
+  }
+  lt.micros = static_cast<int>(frac);
+  return lt;
+}
+
 // "2020/03/18 09:05:03.120456": the fraction without trailing zeros, and
 // without the point when it is zero.
 std::string Stamp(base::TimePoint t) {
-  base::LocalTime lt = base::ToLocal(t);
+  base::LocalTime lt = Local(t);
   std::string out;
   out.reserve(26);
   Digits(out, lt.tm.tm_year + 1900, 4);
@@ -114,6 +135,13 @@ void mylog::init(std::string_view dir, std::string_view file, int64_t level, boo
                .savefile = savefile,
                .prefix = prefix ? std::move(*prefix) : old->prefix}));
   current_.store(published_.back().get(), std::memory_order_release);
+  // Without a new writer the lines still go through the ones running, or
+  // through their callers.
+  (void)startWriterLocked();
+}
+
+bool mylog::startWriterLocked() {
+  if (closed_) return false;
   {
     std::lock_guard running(running_mu_);
     ++running_;
@@ -123,8 +151,10 @@ void mylog::init(std::string_view dir, std::string_view file, int64_t level, boo
   } catch (...) {
     std::lock_guard running(running_mu_);
     --running_;
-    throw;
+    return false;
   }
+  writing_.store(true, std::memory_order_release);
+  return true;
 }
 
 void mylog::Init(std::string_view dir, std::string_view file, int64_t level, bool savefile) {
@@ -139,34 +169,59 @@ void mylog::empty(int level, const std::source_location& where) {
 
 void mylog::write(const settings& s, int level, const std::source_location& where,
                   const std::string& message) {
-  std::string line = base::Sprintf("%s%-26s [%s] %s(%d): %s\n", s.prefix, Stamp(clock_.Now()),
-                                   kLevelNames[static_cast<size_t>(level)],
-                                   CallerName(where.function_name()), where.line(), message);
-  if (!s.savefile) {
-    ::flockfile(out_);
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
-    ::funlockfile(out_);
-    return;
-  }
-  if (log.Push(line)) return;
-  // The queue is closed: the process is ending, so the caller writes the line.
+  entry e{base::Sprintf("%s%-26s [%s] %s(%d): %s\n", s.prefix, Stamp(clock_.Now()),
+                        kLevelNames[static_cast<size_t>(level)], CallerName(where.function_name()),
+                        where.line(), message),
+          s.savefile, nullptr};
+  if (enqueue(e)) return;
+  // No writer takes lines any more (the process is ending): the caller writes.
   std::lock_guard lock(late_mu_);
-  put(late_, line);
+  put(late_, e);
   flush(late_);
+}
+
+bool mylog::enqueue(const entry& e) {
+  if (!writing_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(init_mu_);
+    if (writers_.empty() && !startWriterLocked()) return false;
+  }
+  return log.Push(e);
+}
+
+void mylog::sync() {
+  auto written = std::make_shared<std::promise<void>>();
+  std::future<void> done = written->get_future();
+  // After the queue closed, every line was written by its caller.
+  if (enqueue(entry{std::string(), false, std::move(written)})) done.wait();
 }
 
 void mylog::run() {
   sink k;
-  while (std::optional<std::string> line = log.Pop()) {
-    // Lines already waiting are taken too and written together.
-    put(k, *line);
-    for (int i = 1; i < kBatch; ++i) {
-      line = log.TryPop();
-      if (!line) break;
-      put(k, *line);
+  std::vector<std::shared_ptr<std::promise<void>>> marks;
+  auto take = [&](entry& e) {
+    if (e.written) {
+      marks.push_back(std::move(e.written));
+    } else {
+      put(k, e);
     }
-    flush(k);
+  };
+  for (;;) {
+    {
+      // One writer at a time takes and writes, so lines keep their order.
+      std::lock_guard taking(take_mu_);
+      std::optional<entry> e = log.Pop();
+      if (!e) break;
+      take(*e);
+      // Lines already waiting are taken too and written together.
+      for (int i = 1; i < kBatch; ++i) {
+        e = log.TryPop();
+        if (!e) break;
+        take(*e);
+      }
+      flush(k);
+    }
+    for (auto& m : marks) m->set_value();
+    marks.clear();
   }
   if (k.fd >= 0) ::close(k.fd);
   std::lock_guard lock(running_mu_);
@@ -174,8 +229,12 @@ void mylog::run() {
   running_cv_.notify_all();
 }
 
-void mylog::put(sink& k, const std::string& line) {
-  base::LocalTime now = base::ToLocal(clock_.Now());
+void mylog::put(sink& k, const entry& e) {
+  if (!e.file) {
+    k.out.append(e.line);
+    return;
+  }
+  base::LocalTime now = Local(clock_.Now());
   int year = now.tm.tm_year + 1900, month = now.tm.tm_mon + 1, day = now.tm.tm_mday;
   if (k.fd < 0 || year != k.year || month != k.month || day != k.day) {
     flush(k);
@@ -190,15 +249,26 @@ void mylog::put(sink& k, const std::string& line) {
   k.month = month;
   k.day = day;
   // Without an open file the line is dropped.
-  if (k.fd >= 0) k.pending.append(line);
+  if (k.fd >= 0) k.pending.append(e.line);
 }
 
 void mylog::flush(sink& k) {
   if (k.fd >= 0) WriteAll(k.fd, k.pending);
   k.pending.clear();
+  if (!k.out.empty()) {
+    ::flockfile(out_);
+    std::fwrite(k.out.data(), 1, k.out.size(), out_);
+    std::fflush(out_);
+    ::funlockfile(out_);
+    k.out.clear();
+  }
 }
 
 void mylog::finish(std::chrono::milliseconds patience) {
+  {
+    std::lock_guard lock(init_mu_);
+    closed_ = true;
+  }
   log.Close();
   bool done;
   {

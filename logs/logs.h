@@ -2,8 +2,9 @@
 
 // The service log: one logger for the process, four levels, each line stamped
 // with the local time, the level, the calling function and its source line.
-// Lines go straight to standard output or, through a queue of 100 lines and the
-// writer threads, to one file per day.
+// Lines are formed on the caller's thread and written by writer threads, in
+// the order they were logged, to standard output or to one file per day. The
+// queue between them holds 100 lines; a caller waits while it is full.
 
 #include <array>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,7 +63,8 @@ class mylog {
   mylog& operator=(const mylog&) = delete;
 
   // Replaces dir, file, level and savefile as one unit, keeping the prefix, and
-  // starts one more writer thread.
+  // starts one more writer thread. (A logger not yet set up starts its first
+  // writer with the first line it takes.)
   void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile);
   // As above; the prefix becomes "[first] " (further values are ignored).
   template <class P, class... More>
@@ -121,12 +124,21 @@ class mylog {
     std::string prefix;
   };
 
+  // A formed line and where it goes.
+  struct entry {
+    std::string line;
+    bool file = false;
+    // Set for the marker of sync: kept when every line before it is written.
+    std::shared_ptr<std::promise<void>> written;
+  };
+
   // A writer's own open file, the date of the previous line it took and the
   // lines taken but not yet written.
   struct sink {
     int fd = -1;
     int year = 0, month = 0, day = 0;
     std::string pending;
+    std::string out;  // for standard output
   };
 
   const settings* current() const { return current_.load(std::memory_order_acquire); }
@@ -148,7 +160,15 @@ class mylog {
     write(*s, level, format.where, base::fmtdetail::SprintfArgs(format.text, args));
   }
 
+  friend struct LogsTestAccess;
+
   void empty(int level, const std::source_location& where);
+  // Waits until the lines logged before the call are written.
+  void sync();
+  // Starts a writer thread; false when none could be started.
+  bool startWriterLocked();
+  // Hands the line to the writers; false when none takes lines.
+  bool enqueue(const entry& e);
   // Closes the queue, waits at most `patience` for the writers to write what it
   // holds, and joins them. Lines logged afterwards are written by their caller.
   void finish(std::chrono::milliseconds patience);
@@ -157,20 +177,26 @@ class mylog {
   void write(const settings& s, int level, const std::source_location& where,
              const std::string& message);
   void run();
-  // Takes a line: opens the day's file when needed and adds the line to the
-  // pending ones.
-  void put(sink& k, const std::string& line);
+  // Takes a line: a file line opens the day's file when needed; the line joins
+  // the pending ones.
+  void put(sink& k, const entry& e);
   // Writes the pending lines.
   void flush(sink& k);
 
   const base::Clock& clock_;
   std::FILE* const out_;
-  base::BlockingQueue<std::string> log{100};
+  base::BlockingQueue<entry> log{100};
   std::atomic<const settings*> current_;
 
-  std::mutex init_mu_;  // guards published_ and writers_
+  std::mutex init_mu_;  // guards published_, writers_ and closed_
   std::vector<std::unique_ptr<const settings>> published_;
   std::vector<std::thread> writers_;
+  std::atomic<bool> writing_{false};  // a writer runs
+  bool closed_ = false;
+
+  // Held by the writer that takes and writes, so lines keep their order
+  // whatever the number of writers.
+  std::mutex take_mu_;
 
   std::mutex running_mu_;
   std::condition_variable running_cv_;

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "logs/logs_testing.h"
+
 namespace tillwork::logs {
 
 // A caller with a known qualified name.
@@ -161,11 +163,11 @@ std::string LevelName(const std::string& line) {
 }
 
 TEST(LogsProcess, BeforeInitInfoGoesToStandardOutputAndDebugIsSilent) {
-  ::testing::internal::CaptureStdout();
+  CaptureStdout();
   Info("x");
   int line = __LINE__ - 1;
   Debug("x");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   std::vector<std::string> lines = SplitLines(out);
   ASSERT_EQ(lines.size(), 1u) << out;
   EXPECT_EQ(lines[0].substr(26),
@@ -397,29 +399,67 @@ TEST(LogsFile, UncreatableDirectoryLosesLinesAndRetriesEachLine) {
   EXPECT_EQ(Message(lines[0]), "kept");
 }
 
-TEST(LogsFile, TwoWritersWriteEveryLineOnce) {
+TEST(LogsConcurrency, TwoWritersWriteEveryLineOnceInOrder) {
+  for (bool savefile : {true, false}) {
+    TempDir tmp;
+    FakeClock clock(Local(2026, 1, 2, 10, 0, 0));
+    constexpr int kThreads = 4, kLines = 500;
+    Out out;
+    {
+      mylog l(clock, out.file());
+      l.Init(tmp.path().string(), "pay", 2, savefile);
+      l.Init(tmp.path().string(), "pay", 2, savefile);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&l, t] {
+          for (int i = 0; i < kLines; ++i) l.Info("t", t, " ", i);
+        });
+      }
+      for (std::thread& t : threads) t.join();
+    }
+    std::vector<std::string> lines =
+        savefile ? SplitLines(ReadFile(tmp.path() / "pay-2026-01-02.log")) : out.Lines();
+    // Each thread's lines, once each and in the order it logged them.
+    std::map<int, std::vector<int>> seen;
+    for (const std::string& line : lines) {
+      std::istringstream m(Message(line).substr(1));
+      int t = -1, i = -1;
+      m >> t >> i;
+      seen[t].push_back(i);
+    }
+    ASSERT_EQ(seen.size(), size_t{kThreads}) << "savefile " << savefile;
+    std::vector<int> want(kLines);
+    for (int i = 0; i < kLines; ++i) want[static_cast<size_t>(i)] = i;
+    for (const auto& [t, got] : seen)
+      EXPECT_EQ(got, want) << "savefile " << savefile << " thread " << t;
+  }
+}
+
+TEST(LogsConcurrency, FullQueueHoldsTheCallerAndLosesNothing) {
   TempDir tmp;
   FakeClock clock(Local(2026, 1, 2, 10, 0, 0));
-  constexpr int kThreads = 4, kLines = 500;
   Out out;
-  {
-    mylog l(clock, out.file());
-    l.Init(tmp.path().string(), "pay", 2, true);
-    l.Init(tmp.path().string(), "pay", 2, true);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&l, t] {
-        for (int i = 0; i < kLines; ++i) l.Info("t", t, "n", i);
-      });
-    }
-    for (std::thread& t : threads) t.join();
+  mylog l(clock, out.file());
+  auto held = LogsTestAccess::HoldWriters(l);
+  l.Init(tmp.path().string(), "pay", 2, true);
+  std::atomic<bool> done = false;
+  constexpr int kLines = 150;
+  std::thread caller([&] {
+    for (int i = 0; i < kLines; ++i) l.Info("n", i);
+    done = true;
+  });
+  // 100 lines in the queue and none taken: the caller waits for room.
+  while (LogsTestAccess::Queued(l) < 100) std::this_thread::yield();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(LogsTestAccess::Queued(l), 100u);
+  held.unlock();
+  caller.join();
+  LogsTestAccess::Sync(l);
+  std::vector<std::string> lines = SplitLines(ReadFile(tmp.path() / "pay-2026-01-02.log"));
+  ASSERT_EQ(lines.size(), size_t{kLines});
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_EQ(Message(lines[static_cast<size_t>(i)]), "n" + std::to_string(i));
   }
-  std::map<std::string, int> seen;
-  for (const std::string& line : SplitLines(ReadFile(tmp.path() / "pay-2026-01-02.log"))) {
-    ++seen[Message(line)];
-  }
-  ASSERT_EQ(seen.size(), size_t{kThreads * kLines});
-  for (const auto& [message, count] : seen) EXPECT_EQ(count, 1) << message;
 }
 
 TEST(LogsConcurrency, InitReplacesSettingsAsOneUnitWhileOthersLog) {

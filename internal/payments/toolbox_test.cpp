@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 
 namespace tillwork::payments {
 namespace {
@@ -126,11 +127,11 @@ TEST(Toolbox, AFailedCheckLogsTheReceivedSignatureOnly) {
   constexpr std::string_view kExpected = "9F86D081884C7D659A2FEAA0C55AD015";
   constexpr std::string_view kReceived = "0000D081884C7D659A2FEAA0C55A0000";
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   auto st = CheckSign("vivo", kExpected, kReceived);
   auto same = CheckSign("vivo", kExpected, kExpected);
   auto empty = CheckSign("vivo", "", "");
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "sign mismatch");
@@ -144,10 +145,10 @@ TEST(Toolbox, AFailedCheckLogsTheReceivedSignatureOnly) {
 
 TEST(Toolbox, EmptyKeysStopAConstructor) {
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   const bool ok = KeysPresent({{"app_id", "1"}, {"app_key", "k"}});
   const bool refused = KeysPresent({{"app_id", "1"}, {"app_key", ""}});
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_TRUE(ok);
   EXPECT_FALSE(refused);

@@ -14,6 +14,7 @@
 #include "configs/deploy.h"
 #include "internal/payments/alipay/alipay_channel.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
 #include "testing/alipay/alipay_gateway.h"
@@ -237,7 +238,7 @@ TEST_F(AlipayTest, UnreadableMerchantKeyRefusesTheOrder) {
       {"c2VjcmV0LWtleS1ib2R5", "无法还原私钥"},  // Base64, but no key
   };
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   for (const auto& c : cases) {
     for (auto make : {detail::newAliPayH5, detail::newAliPayPC}) {
       auto channel = make(Settings("", c.key), clock);
@@ -250,7 +251,7 @@ TEST_F(AlipayTest, UnreadableMerchantKeyRefusesTheOrder) {
       EXPECT_FALSE(out.Ext2);
     }
   }
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("block空"), std::string::npos);
   EXPECT_NE(printed.find("AppID:2021000000000001"), std::string::npos);
@@ -381,7 +382,7 @@ TEST_F(AlipayTest, SharedInstanceServesConcurrentCalls) {
 
 TEST_F(AlipayTest, MerchantKeyNeverLogged) {
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome out;
   EXPECT_TRUE(h5->Unify(Order("h5"), out));
   EXPECT_TRUE(pc->Unify(Order("pc"), out));
@@ -391,7 +392,7 @@ TEST_F(AlipayTest, MerchantKeyNeverLogged) {
     std::optional<VerifyResult> result;
     (void)channel->Verify(VerifyOrder{&ctx}, result);
   }
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("Presign string:"), std::string::npos);
   EXPECT_NE(printed.find("Failed to parse RSA public key"), std::string::npos);

@@ -22,6 +22,7 @@
 #include "db/db.h"
 #include "internal/dao/dao.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
 #include "platform/mysql/pool.h"
@@ -621,13 +622,13 @@ TEST_F(AppStoreChannel, TokenDecoding) {
 
 TEST_F(AppStoreChannel, LogsNeverShowTheKey) {
   logs::Init("", "", 3, false);  // every level to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   std::optional<VerifyResult> out;
   auto st = Call(
       "/payback/appstore/1001",
       {{"Data", Token("orderid=" + std::string(kOrder) + "&receipt=three_purchases", kBrandKey1)}},
       "", out);
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_THAT(printed, HasSubstr("苹果支付验证成功！"));
   EXPECT_THAT(printed, ::testing::Not(HasSubstr(kBrandKey1)));

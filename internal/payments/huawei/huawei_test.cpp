@@ -12,6 +12,7 @@
 #include "configs/deploy.h"
 #include "internal/payments/huawei/huawei_common.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "platform/http/context.h"
 
 namespace tillwork::payments::huawei {
@@ -154,11 +155,11 @@ TEST_F(HuaweiTest, BadAmountIsLogged) {
   PaymentPtr channel = newHW(NotifySettings());
   ASSERT_TRUE(channel);
   logs::Init("", "", 3, false);  // to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   http::Context ctx(Callback("huawei", Fixture("not_number.form")));
   std::optional<VerifyResult> out;
   ASSERT_FALSE(channel->Verify(VerifyOrder{&ctx}, out));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find(R"(amount "abc" is not yuan with at most two decimals)"),
             std::string::npos)
@@ -223,7 +224,7 @@ TEST_F(HuaweiTest, CashierSigningFails) {
   };
   std::vector<std::string> errors;
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   for (const auto& c : cases) {
     PaymentPtr channel = newHWH5(H5Settings(c.key));
     ASSERT_TRUE(channel);
@@ -237,7 +238,7 @@ TEST_F(HuaweiTest, CashierSigningFails) {
   // A good key signs; its text never reaches the log.
   UnifyOutcome out;
   ASSERT_TRUE(newHWH5(H5Settings())->Unify(Order(600), out));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], cases[i].error);
   EXPECT_NE(printed.find("2612211234567001华为H5下单出错！"), std::string::npos) << printed;

@@ -13,6 +13,7 @@
 #include "configs/deploy.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
 #include "platform/mongo/database.h"
@@ -234,12 +235,12 @@ TEST_F(JiuLeChannel, VerifyCallbacks) {
 
 TEST_F(JiuLeChannel, AppKeyStaysOutOfTheLog) {
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome out;
   ASSERT_TRUE(channel_->Unify(Order(600, {{"jl_game_id", "1"}}), out));
   EXPECT_EQ(RunVerify(*channel_, testing::FormCallback("jiule", Fixture("jiule_good.form"))).error,
             "");
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("永乐签名源串:appkey=&game_id=1&"), std::string::npos) << printed;
   EXPECT_NE(printed.find("久乐签名源串:amount=600&appkey=&ext=&"), std::string::npos) << printed;
@@ -354,10 +355,10 @@ TEST_F(LeHaiChannel, UnifySendsSignedForm) {
 
 TEST_F(LeHaiChannel, TokenAndSecretStayOutOfTheLog) {
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome out;
   ASSERT_TRUE(channel_->Unify(LeHaiOrder(1900), out));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("乐海请求参数:accessToken=&custom="), std::string::npos) << printed;
   EXPECT_NE(printed.find("乐海待签名源串:2612211234567001|1900"), std::string::npos) << printed;

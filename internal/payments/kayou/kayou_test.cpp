@@ -11,6 +11,7 @@
 #include "configs/configs.h"
 #include "configs/deploy.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "platform/http/context.h"
 
 namespace tillwork::payments::kayou {
@@ -234,11 +235,11 @@ TEST(LetuTest, SecretStaysOutOfTheLog) {
   PaymentPtr channel =
       newLetu(R"({"app_id":"lt-app","app_secret":")" + std::string(kLetuSecret) + R"("})");
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   auto [st, m] = Verify(channel, QueryCallback("letu", Fixture("letu_good.query")));
   UnifyOutcome out;
   EXPECT_TRUE(channel->Unify(Order(1900), out));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_TRUE(st);
   EXPECT_NE(printed.find("out_trade_no=2612211234567040&total_fee=19&key="), std::string::npos)

@@ -10,6 +10,7 @@
 #include "configs/configs.h"
 #include "configs/deploy.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
 #include "platform/mongo/database.h"
@@ -422,7 +423,7 @@ TEST_F(MiniGameChannel, ConstructorAndQuery) {
 
 TEST_F(MiniGameChannel, KeysNeverOnStandardOutput) {
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome out;
   EXPECT_TRUE(channel_->Unify(Order(Ext()), out));
   std::optional<VerifyResult> result;
@@ -432,7 +433,7 @@ TEST_F(MiniGameChannel, KeysNeverOnStandardOutput) {
   EXPECT_TRUE(Post(form, result));
   midas_.SetAnswer(R"({"errcode":90013,"errmsg":"balance not enough"})");
   EXPECT_FALSE(Post(form, result));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("小游戏下单待签名串A："), std::string::npos);
   EXPECT_NE(printed.find("米大师待签名串B:"), std::string::npos);

@@ -3,6 +3,7 @@
 #include "internal/payments/oppo/oppo.h"
 #include "internal/payments/oppo/oppo_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 
 namespace tillwork::payments::oppo {
 namespace {
@@ -88,9 +89,9 @@ TEST(MeizuPayTest, Refused) {
 
 TEST(MeizuPayTest, SecretStaysOutOfTheLog) {
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   auto [st, m] = Verify(test::FormCallback("meizu", Fixture("meizu_empty_value.form")));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_EQ(st.error().Text(), "status err");
   EXPECT_NE(printed.find("魅族待签名串 a=&b=2"), std::string::npos) << printed;

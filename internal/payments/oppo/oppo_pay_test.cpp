@@ -6,6 +6,7 @@
 #include "internal/payments/oppo/oppo.h"
 #include "internal/payments/oppo/oppo_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 
 namespace tillwork::payments::oppo {
 namespace {
@@ -43,13 +44,12 @@ TEST(OppoPayTest, Verify) {
        "2612211234567001"},
       {"bad signature", test::FormCallback("oppo", Fixture("oppo_bad_sign.form")), false, ""},
       {"another key", test::FormCallback("oppo", Fixture("oppo_other_key.form")), false, ""},
-      {"signature not Base64", test::FormCallback("oppo", Fixture("oppo_not_base64.form")),
-       false, ""},
+      {"signature not Base64", test::FormCallback("oppo", Fixture("oppo_not_base64.form")), false,
+       ""},
       {"no signature", test::FormCallback("oppo", Fixture("oppo_no_sign.form")), false, ""},
       {"empty form", test::FormCallback("oppo", ""), false, ""},
       // The query string is not read.
-      {"fields in the query", test::QueryCallback("oppo", Fixture("oppo_good.form")), false,
-       ""},
+      {"fields in the query", test::QueryCallback("oppo", Fixture("oppo_good.form")), false, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,9 +83,9 @@ TEST(OppoPayTest, UnusableKeyFailsTheCheck) {
 TEST(OppoPayTest, LogsTheSignText) {
   UseVerifyKey(Fixture("oppo_public.key"));
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   auto [st, m] = Verify(test::FormCallback("oppo", Fixture("oppo_no_attach.form")));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   ASSERT_TRUE(st);
   EXPECT_NE(printed.find("oppo 待签名串:notifyId=GC20261221224501000123&partnerOrder="

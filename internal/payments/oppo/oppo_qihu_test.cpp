@@ -3,6 +3,7 @@
 #include "internal/payments/oppo/oppo.h"
 #include "internal/payments/oppo/oppo_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 
 namespace tillwork::payments::oppo {
 namespace {
@@ -28,14 +29,11 @@ TEST(QihuPayTest, Verify) {
       // Sent out of name order; the values are signed in name order.
       {"good", test::QueryCallback("360", Fixture("qihu_good.query")), true},
       // No status is examined.
-      {"gateway failed", test::QueryCallback("360", Fixture("qihu_gateway_failed.query")),
-       true},
+      {"gateway failed", test::QueryCallback("360", Fixture("qihu_gateway_failed.query")), true},
       {"bad signature", test::QueryCallback("360", Fixture("qihu_bad_sign.query")), false},
       // Signatures are compared with their case.
-      {"upper-case signature", test::QueryCallback("360", Fixture("qihu_upper_sign.query")),
-       false},
-      {"values in sent order", test::QueryCallback("360", Fixture("qihu_sent_order.query")),
-       false},
+      {"upper-case signature", test::QueryCallback("360", Fixture("qihu_upper_sign.query")), false},
+      {"values in sent order", test::QueryCallback("360", Fixture("qihu_sent_order.query")), false},
       // Posted fields are not read: the sign text is the secret alone.
       {"posted form", test::FormCallback("360", Fixture("qihu_good.query")), false},
       {"nothing at all", test::QueryCallback("360", ""), false},
@@ -61,9 +59,9 @@ TEST(QihuPayTest, Verify) {
 
 TEST(QihuPayTest, SecretStaysOutOfTheLog) {
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   auto [st, m] = Verify(test::QueryCallback("360", Fixture("qihu_good.query")));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   ASSERT_TRUE(st);
   EXPECT_NE(printed.find("奇虎待签名串:600##qk-5f0a#2612211234567003#100010#success#"

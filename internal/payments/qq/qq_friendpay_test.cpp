@@ -12,6 +12,7 @@
 #include "internal/payments/friendpay.h"
 #include "internal/payments/qq/qq.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
 #include "platform/redis/client.h"
@@ -301,12 +302,12 @@ TEST_F(FriendPayChannel, QueryIsUnrealized) {
 
 TEST_F(FriendPayChannel, LogsCarryNoSecrets) {
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome unified;
   const bool ordered = channel_->Unify(Order(600), unified).has_value();
   std::optional<VerifyResult> out;
   const bool paid = Deliver("600", "0", out).has_value();
-  const std::string logged = ::testing::internal::GetCapturedStdout();
+  const std::string logged = tillwork::logs::CapturedStdout();
   logs::Init("", "", 2, false);
   EXPECT_TRUE(ordered);
   EXPECT_TRUE(paid);

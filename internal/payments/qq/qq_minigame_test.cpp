@@ -11,6 +11,7 @@
 #include "configs/deploy.h"
 #include "internal/payments/qq/qq.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
 #include "platform/mongo/database.h"
@@ -295,12 +296,12 @@ TEST_F(QQMiniGameChannel, Verify) {
 
 TEST_F(QQMiniGameChannel, LogsCarryNoSecrets) {
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome out;
   const bool unified = channel_->Unify(Order(Ext()), out).has_value();
   std::optional<VerifyResult> result;
   const bool verified = Notify("/callback/qqminigame/7", Fixture("good.json"), result).has_value();
-  const std::string logged = ::testing::internal::GetCapturedStdout();
+  const std::string logged = tillwork::logs::CapturedStdout();
   logs::Init("", "", 2, false);
   EXPECT_TRUE(unified);
   EXPECT_TRUE(verified);

@@ -3,6 +3,7 @@
 #include "internal/payments/samsung/samsung.h"
 #include "internal/payments/samsung/samsung_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 
 namespace tillwork::payments::samsung {
 namespace {
@@ -113,11 +114,11 @@ TEST_F(HaiXinTest, Verify) {
 
 TEST_F(HaiXinTest, KeyStaysOutOfTheLog) {
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   http::Context ctx(test::FormCallback("haixin", Fixture("haixin_good.form")));
   std::optional<VerifyResult> out;
   EXPECT_TRUE(channel->Verify(VerifyOrder{&ctx}, out));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("签名源串:"), std::string::npos);
   EXPECT_NE(printed.find("buyer_email=&notify_time"), std::string::npos);

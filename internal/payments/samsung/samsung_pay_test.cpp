@@ -3,6 +3,7 @@
 #include "internal/payments/samsung/samsung.h"
 #include "internal/payments/samsung/samsung_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "testing/env.h"
 #include "testing/samsung/samsung_server.h"
 
@@ -215,10 +216,10 @@ TEST_F(SamsungTest, QueryStringIsNotRead) {
 
 TEST_F(SamsungTest, PrivateKeyStaysOutOfTheLog) {
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome out;
   EXPECT_TRUE(channel->Unify(Order(600), out));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("32011612211234567"), std::string::npos);  // the answer map
   EXPECT_EQ(printed.find(Fixture("merchant_private.b64").substr(40, 40)), std::string::npos);

@@ -3,6 +3,7 @@
 #include "internal/payments/vivo/vivo.h"
 #include "internal/payments/vivo/vivo_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "testing/env.h"
 #include "testing/vivo/vivo_server.h"
 
@@ -99,13 +100,13 @@ TEST_F(VivoH5Test, Verify) {
 
 TEST_F(VivoH5Test, SecretStaysOutOfTheLog) {
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome out;
   EXPECT_TRUE(channel->Unify(Order(), out));
   http::Context ctx(test::FormCallback("vivoh5", Fixture("vivoh5_good.form")));
   std::optional<VerifyResult> result;
   EXPECT_TRUE(channel->Verify(VerifyOrder{&ctx}, result));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("vivoh5下单:cpOrderNumber=2612211234567101&"), std::string::npos);
   EXPECT_EQ(printed.find(test::kH5Secret), std::string::npos);

@@ -3,6 +3,7 @@
 #include "internal/payments/vivo/vivo.h"
 #include "internal/payments/vivo/vivo_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "testing/env.h"
 #include "testing/vivo/vivo_server.h"
 
@@ -113,10 +114,10 @@ TEST_F(NewVivoTest, ClientSignedOrder) {
     UnifiedOrder order = Order(c.fen);
     for (const auto& [k, v] : c.ext) (*order.Params.mutable_ext())[k] = v;
     logs::Init("", "", 3, false);
-    ::testing::internal::CaptureStdout();
+    tillwork::logs::CaptureStdout();
     UnifyOutcome out;
     ASSERT_TRUE(client_signed->Unify(order, out));
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string printed = tillwork::logs::CapturedStdout();
     logs::Init("", "", 0, false);
     ASSERT_TRUE(out.Ext && out.Ext2);
     EXPECT_EQ(*out.Ext, (UnifyExt{{"callbackurl", std::string(kCallback)}}));
@@ -176,13 +177,13 @@ TEST_F(NewVivoTest, FormInTheAddressIsNotRead) {
 
 TEST_F(NewVivoTest, KeyStaysOutOfTheLog) {
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome out;
   EXPECT_TRUE(channel->Unify(Order(), out));
   http::Context ctx(test::FormCallback("newVivo", Fixture("newvivo_good.form")));
   std::optional<VerifyResult> result;
   EXPECT_TRUE(channel->Verify(VerifyOrder{&ctx}, result));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("新vivo下单待签名串:appId=105012345&cpId="), std::string::npos);
   EXPECT_EQ(printed.find(test::kTradeKey), std::string::npos);
@@ -198,11 +199,11 @@ TEST_F(NewVivoTest, AFailedCheckLogsNoExpectedSignature) {
       *http::FirstValue(http::ParseQuery(Fixture("newvivo_bad_sign.form")), "signature");
   ASSERT_NE(expected, received);
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   http::Context ctx(test::FormCallback("newVivo", Fixture("newvivo_bad_sign.form")));
   std::optional<VerifyResult> result;
   EXPECT_FALSE(channel->Verify(VerifyOrder{&ctx}, result));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("vivo sign mismatch, received: " + received), std::string::npos)
       << printed;

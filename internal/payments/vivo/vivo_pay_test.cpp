@@ -3,6 +3,7 @@
 #include "internal/payments/vivo/vivo.h"
 #include "internal/payments/vivo/vivo_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "testing/env.h"
 #include "testing/vivo/vivo_server.h"
 
@@ -162,13 +163,13 @@ TEST_F(VivoPayTest, FormInTheAddressIsNotRead) {
 
 TEST_F(VivoPayTest, KeyStaysOutOfTheLog) {
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome out;
   EXPECT_TRUE(channel->Unify(Order(), out));
   http::Context ctx(test::FormCallback("vivo", Fixture("vivo_good.form")));
   std::optional<VerifyResult> result;
   EXPECT_TRUE(channel->Verify(VerifyOrder{&ctx}, result));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   // The sign text is shown without the key's digest.
   EXPECT_NE(printed.find("VIVO待签名串:appId=105012345&notifyUrl="), std::string::npos);

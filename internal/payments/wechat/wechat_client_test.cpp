@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/payments/wechat/wechat_test_env.h"
+#include "logs/logs_testing.h"
 #include "testing/wechatpay/wechatpay_server.h"
 
 namespace tillwork::payments::wechat {
@@ -13,14 +14,14 @@ using testing::WechatPayServer;
 constexpr std::string_view kKey = "20e9f79be6e66a57e194f88cc3c98aa5";
 
 TEST(WxPubSign, SortedNonEmptyValuesKeyedAndKeyNeverPrinted) {
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   // Digests computed with another MD5 tool.
   EXPECT_EQ(WxPub::Sign({{"b", "2"}, {"a", "1"}, {"c", ""}}, "k"),
             "F8F06AFA2E241A36469B9DAC959B3474");
   EXPECT_EQ(WxPub::Sign({{"c", ""}}, "k"), "CF6F248308395835A7D267D7C0BD53F5");
   EXPECT_EQ(WxPub::Sign({{"a", "1"}}, kKey),
             WechatPayServer::SignOf({{"a", "1"}}, kKey, WechatPayServer::Form::Fixed));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = tillwork::logs::CapturedStdout();
   EXPECT_NE(out.find("wx_pub strToSign : a=1&b=2\n"), std::string::npos) << out;
   EXPECT_EQ(out.find(kKey), std::string::npos);
   EXPECT_EQ(out.find("key="), std::string::npos);

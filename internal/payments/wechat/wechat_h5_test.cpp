@@ -3,6 +3,7 @@
 #include "internal/payments/wechat/wechat.h"
 #include "internal/payments/wechat/wechat_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "testing/wechatpay/wechatpay_server.h"
 
 namespace tillwork::payments::wechat {
@@ -212,13 +213,13 @@ TEST_F(WeChatH5Test, Notifications) {
 
 TEST_F(WeChatH5Test, KeyNeverOnStandardOutput) {
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome out;
   EXPECT_TRUE(channel->Unify(Order("h5"), out));
   http::Context ctx(test::Callback("/callback/wechath5/1001", test::Fixture("h5_good.xml")));
   std::optional<VerifyResult> result;
   EXPECT_TRUE(channel->Verify(VerifyOrder{&ctx}, result));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("111111111 "), std::string::npos);
   // the signature we compute is never shown

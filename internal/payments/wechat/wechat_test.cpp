@@ -9,6 +9,7 @@
 
 #include "internal/payments/wechat/wechat_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "testing/wechatpay/wechatpay_server.h"
 
 namespace tillwork::payments::wechat {
@@ -174,9 +175,9 @@ TEST_F(WechatChannels, ConstructorsAndQuery) {
     EXPECT_FALSE(make(R"({"app_id":{"x":1}})"));
     EXPECT_FALSE(make("not json"));
   }
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   PaymentPtr p = newWxpub(kSettings);
-  const std::string shown = ::testing::internal::GetCapturedStdout();
+  const std::string shown = tillwork::logs::CapturedStdout();
   ASSERT_TRUE(p);
   EXPECT_EQ(shown, "woxiangkankanni {wx2421b1c4370ec43b 10000100}\n");
   auto q = p->Query("2612211234567001");
@@ -201,8 +202,7 @@ TEST_F(WechatChannels, Notifications) {
       {"lower-case sign", test::Fixture("lower_sign.xml"), "sign error", kFail, false},
       // Paid by coupons: elements no record names and a cash_fee of 0 are signed.
       {"coupons", test::Fixture("coupon.xml"), "", kOk, true},
-      {"result FAIL", test::Fixture("result_fail.xml"), "payment failed: 余额不足", kOk,
-       true},
+      {"result FAIL", test::Fixture("result_fail.xml"), "payment failed: 余额不足", kOk, true},
       {"empty body", "", "XML解析失败！", "", false},
       {"not XML", "<xml><return_code>SUCCESS</return_code>", "XML解析失败！", "", false},
       {"integer not decimal", "<xml><total_fee>6.00</total_fee><sign>X</sign></xml>",
@@ -269,18 +269,17 @@ TEST_F(WechatChannels, OneInstanceServesConcurrentCalls) {
 
 TEST_F(WechatChannels, KeyNeverOnStandardOutput) {
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   for (Constructor make :
        {Constructor(newWechat), Constructor(newWechatPc), Constructor(newWxpub)}) {
     PaymentPtr p = make(kSettings);
     UnifyOutcome out;
     EXPECT_TRUE(p->Unify(Order("o1"), out));
-    http::Context ctx(
-        test::Callback("/callback/wechat/1001", test::Fixture("good.xml")));
+    http::Context ctx(test::Callback("/callback/wechat/1001", test::Fixture("good.xml")));
     std::optional<VerifyResult> result;
     EXPECT_TRUE(p->Verify(VerifyOrder{&ctx}, result));
   }
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("wx_pub strToSign"), std::string::npos);
   EXPECT_NE(printed.find("req  :"), std::string::npos);

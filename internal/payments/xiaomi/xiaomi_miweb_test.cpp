@@ -5,14 +5,15 @@
 #include "internal/payments/xiaomi/xiaomi.h"
 #include "internal/payments/xiaomi/xiaomi_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "testing/env.h"
 #include "testing/xiaomi/xiaomi_server.h"
 
 namespace tillwork::payments::xiaomi {
 namespace {
 
-using testing::XiaomiServer;
 using test::Fixture;
+using testing::XiaomiServer;
 
 const std::string kSettings = R"({"AppId":"2882303761517411002","GameId":"g100","SecretKey":")" +
                               std::string(test::kWebSecret) + R"("})";
@@ -147,9 +148,9 @@ TEST_F(MiWebTest, Verify) {
     SCOPED_TRACE(c.name);
     http::Context ctx(test::BodyCallback("miweb", "application/json", c.body));
     std::optional<VerifyResult> out;
-    ::testing::internal::CaptureStdout();
+    tillwork::logs::CaptureStdout();
     auto st = channel->Verify(VerifyOrder{&ctx}, out);
-    ::testing::internal::GetCapturedStdout();
+    tillwork::logs::CapturedStdout();
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().Text();
     } else {
@@ -177,14 +178,13 @@ TEST_F(MiWebTest, Verify) {
 
 TEST_F(MiWebTest, TokenAndSecretStayOutOfTheLog) {
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome out;
   EXPECT_TRUE(channel->Unify(Order(), out));
-  http::Context ctx(
-      test::BodyCallback("miweb", "application/json", Fixture("miweb_good.json")));
+  http::Context ctx(test::BodyCallback("miweb", "application/json", Fixture("miweb_good.json")));
   std::optional<VerifyResult> result;
   EXPECT_TRUE(channel->Verify(VerifyOrder{&ctx}, result));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("miWeb待签名串:"), std::string::npos);
   EXPECT_NE(printed.find("token=&"), std::string::npos);
