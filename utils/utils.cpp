@@ -3,9 +3,7 @@
 #include <openssl/evp.h>
 
 #include <charconv>
-#include <chrono>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <random>
 
@@ -164,13 +162,14 @@ std::string UrlEncode(std::string_view text) {
 
 int64_t Rand64(int64_t max) {
   if (max < 1) return 0;
-  static std::mutex mu;
-  static std::mt19937_64 gen;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  std::lock_guard lock(mu);
-  gen.seed(static_cast<uint64_t>(ns));
+  // One generator per thread, seeded once from the system's random source: no
+  // lock, and two calls never repeat a draw because they share a clock reading.
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device source;
+    std::seed_seq seq{source(), source(), source(), source(),
+                      source(), source(), source(), source()};
+    return std::mt19937_64(seq);
+  }();
   return std::uniform_int_distribution<int64_t>(0, max - 1)(gen);
 }
 

@@ -40,8 +40,8 @@ std::string Ui32toA(uint32_t v);
 // every other byte %XX.
 std::string UrlEncode(std::string_view text);
 
-// Reseeds the process-wide generator from the clock in nanoseconds, then draws
-// from [0, max). A max below 1 gives 0.
+// A draw from [0, max) of this thread's generator (seeded once from the
+// system's random source). A max below 1 gives 0.
 int64_t Rand64(int64_t max);
 
 // m, m+1, ..., n-1; empty when m is not below n.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace tillwork::utils {
 namespace {
@@ -94,6 +98,26 @@ TEST(Rand64, StaysInRange) {
   EXPECT_GT(seen.size(), 1u);
   EXPECT_EQ(Rand64(1), 0);
   EXPECT_EQ(Rand64(0), 0);  // no range to draw from
+}
+
+TEST(Rand64, ThreadsDrawingTogetherNeverRepeatADraw) {
+  constexpr int kThreads = 8, kDraws = 2000;
+  std::vector<std::vector<int64_t>> drawn(kThreads);
+  std::atomic<bool> go = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kDraws; ++i) {
+        drawn[static_cast<size_t>(t)].push_back(Rand64(std::numeric_limits<int64_t>::max()));
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  std::set<int64_t> seen;
+  for (const auto& d : drawn) seen.insert(d.begin(), d.end());
+  EXPECT_EQ(seen.size(), size_t{kThreads * kDraws});
 }
 
 struct Notify {
