@@ -346,9 +346,10 @@ base::Result<std::unique_ptr<Conn>> Pool::Acquire(bool& reused) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return base::Fail("database is closed");
-    if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
+    if (!handed_.empty() || !idle_.empty()) {
+      auto& from = handed_.empty() ? idle_ : handed_;
+      auto c = std::move(from.back());
+      from.pop_back();
       if (c->LooksAlive()) {
         reused = true;
         return c;
@@ -372,17 +373,24 @@ base::Result<std::unique_ptr<Conn>> Pool::Acquire(bool& reused) {
       reused = false;
       return c;
     }
+    ++waiting_;
     freed_.wait(lock);
+    --waiting_;
   }
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
   {
     std::lock_guard lock(mu_);
-    if (conn->Broken() || closed_ || static_cast<int>(idle_.size()) >= max_idle_) {
+    if (conn->Broken() || closed_) {
       --open_;
-    } else {
+    } else if (static_cast<int>(handed_.size()) < waiting_) {
+      // Warm, with its prepared statements, for a caller that waits anyway.
+      handed_.push_back(std::move(conn));
+    } else if (static_cast<int>(idle_.size()) < max_idle_) {
       idle_.push_back(std::move(conn));
+    } else {
+      --open_;
     }
   }
   freed_.notify_one();
@@ -425,15 +433,17 @@ void Pool::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    open_ -= static_cast<int>(idle_.size());
+    open_ -= static_cast<int>(idle_.size() + handed_.size());
     drop.swap(idle_);
+    for (auto& c : handed_) drop.push_back(std::move(c));
+    handed_.clear();
   }
   freed_.notify_all();
 }
 
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, static_cast<int>(idle_.size())};
+  return Stats{open_, static_cast<int>(idle_.size()), waiting_};
 }
 
 }  // namespace tillwork::mysql

@@ -50,7 +50,9 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Idle connections kept for reuse (default 2); n <= 0 keeps none.
+  // Idle connections kept for reuse (default 2); n <= 0 keeps none. A
+  // connection given back while a caller waits for one goes to that caller,
+  // whatever this limit.
   void SetMaxIdleConns(int n);
   // Open connections at most; n <= 0 means no limit (the default). Callers wait
   // for a connection while the limit is reached.
@@ -71,6 +73,7 @@ class Pool {
   struct Stats {
     int open = 0;
     int idle = 0;
+    int waiting = 0;  // callers waiting for a connection
   };
   Stats GetStats() const;
 
@@ -92,6 +95,9 @@ class Pool {
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
+  int waiting_ = 0;
+  // Connections given back for the callers waiting; they never count as idle.
+  std::vector<std::unique_ptr<Conn>> handed_;
   int max_idle_ = 2;
   int max_open_ = 0;
   bool closed_ = false;

@@ -185,6 +185,44 @@ TEST(MysqlPoolTest, OpenLimitHoldsUnderConcurrency) {
   EXPECT_LE(pool->GetStats().open, 2);
 }
 
+// Above the idle limit a connection given back goes to a caller waiting for
+// one, warm, instead of being closed; with nobody waiting the limit applies.
+TEST(MysqlPoolTest, ConnectionGivenBackGoesToTheWaitingCaller) {
+  testing::TestDatabase tdb;
+  auto pool = OpenPool(tdb);
+  pool->SetMaxOpenConns(1);
+  pool->SetMaxIdleConns(0);
+  auto holder = OpenPool(tdb);
+  holder->SetMaxOpenConns(1);
+  holder->SetMaxIdleConns(1);
+  const std::string lock = tdb.Name();
+  auto taken = holder->Query("SELECT GET_LOCK(?, 30)", std::vector<Value>{lock});
+  ASSERT_TRUE(taken.has_value());
+
+  // The first caller holds the pool's only connection until the lock is free.
+  std::string first, second;
+  std::thread a([&] {
+    auto rows = pool->Query("SELECT CONNECTION_ID(), GET_LOCK(?, 30)", std::vector<Value>{lock});
+    if (rows && rows->Next()) first = rows->Values()[0].value_or("");
+    (void)pool->Exec("DO RELEASE_LOCK(?)", std::vector<Value>{lock});
+  });
+  while (holder
+             ->Query("SELECT 1 FROM information_schema.PROCESSLIST WHERE STATE = 'User lock' "
+                     "AND INFO LIKE '%CONNECTION_ID()%'")
+             ->Size() == 0) {
+    std::this_thread::yield();
+  }
+  std::thread b([&] { second = ConnectionId(*pool, std::vector<Value>{1}); });
+  while (pool->GetStats().waiting == 0) std::this_thread::yield();
+  ASSERT_TRUE(holder->Exec("DO RELEASE_LOCK(?)", std::vector<Value>{lock}).has_value());
+  a.join();
+  b.join();
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(pool->GetStats().open, 0);
+  EXPECT_EQ(pool->GetStats().idle, 0);
+}
+
 TEST(MysqlPoolTest, KilledConnectionIsReplacedNotReused) {
   testing::TestDatabase tdb;
   auto pool = OpenPool(tdb);
