@@ -201,8 +201,8 @@ std::string Stack::RenderDocument() const {
   text(out, "user", options_.mysql_user);
   text(out, "pass", options_.mysql_password);
   text(out, "charset", "utf8mb4");
-  out << YAML::Key << "max_idle" << YAML::Value << 4;
-  out << YAML::Key << "max_connection" << YAML::Value << 32;
+  out << YAML::Key << "max_idle" << YAML::Value << 64;
+  out << YAML::Key << "max_connection" << YAML::Value << 64;
   out << YAML::EndMap;
 
   out << YAML::Key << "redis" << YAML::Value << YAML::BeginMap;
