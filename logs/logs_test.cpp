@@ -1,8 +1,10 @@
 #include "logs/logs.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -530,6 +532,7 @@ TEST(LogsProcess, QueuedLinesAreWrittenAtExit) {
     ::setenv(kDirVar, dir.c_str(), 1);
   }
   constexpr int kLines = 1000;
+  // To daily files, and to standard output (a file in the directory).
   EXPECT_EXIT(
       {
         Init(dir, "exit", 2, true);
@@ -537,18 +540,30 @@ TEST(LogsProcess, QueuedLinesAreWrittenAtExit) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        int fd = ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        Init(dir, "exit", 2, false);
+        for (int i = 0; i < kLines; ++i) Info("line ", i);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
   ::unsetenv(kDirVar);
-  std::set<std::string> messages;
-  size_t count = 0;
+  std::map<bool, std::vector<std::string>> written;  // by "to standard output"
   for (const auto& entry : fs::directory_iterator(dir)) {
     for (const std::string& line : SplitLines(ReadFile(entry.path()))) {
-      ++count;
-      messages.insert(Message(line));
+      if (line.find(" [INF] ") != std::string::npos) {
+        written[entry.path().filename() == "stdout"].push_back(Message(line));
+      }
     }
   }
-  EXPECT_EQ(count, size_t{kLines});
-  EXPECT_EQ(messages.size(), size_t{kLines});
-  EXPECT_EQ(messages.count("line 999"), 1u);
+  for (bool to_stdout : {false, true}) {
+    std::vector<std::string> want;
+    for (int i = 0; i < kLines; ++i) want.push_back("line " + std::to_string(i));
+    EXPECT_EQ(written[to_stdout], want) << "standard output " << to_stdout;
+  }
 }
 
 }  // namespace
