@@ -63,8 +63,8 @@ class mylog {
   mylog& operator=(const mylog&) = delete;
 
   // Replaces dir, file, level and savefile as one unit, keeping the prefix, and
-  // starts one more writer thread. (A logger not yet set up starts its first
-  // writer with the first line it takes.)
+  // starts one more writer thread. (Before the first Init, the first line
+  // logged starts a writer.)
   void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile);
   // As above; the prefix becomes "[first] " (further values are ignored).
   template <class P, class... More>
@@ -128,7 +128,7 @@ class mylog {
   struct entry {
     std::string line;
     bool file = false;
-    // Set for the marker of sync: kept when every line before it is written.
+    // Set for the marker of sync: fulfilled once every line before it is written.
     std::shared_ptr<std::promise<void>> written;
   };
 
