@@ -67,6 +67,13 @@ base::Status BaiduPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
     logs::Waring("baidu sign err", params);
     return base::Fail("Sign err");
   }
+  // The signed values run together: a notice of another Baidu app, or one whose
+  // digits were moved from the app id into the order id, is not ours.
+  if (!AppId.empty() && value("appid") != AppId) {
+    out = VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}};
+    logs::Waring("baidu callback refused: appid of another app", params);
+    return base::Fail("Sign err");
+  }
   if (value("status") != "success") {
     out = VerifyResult{};
     logs::Waring("无效的订单！", params);
@@ -77,7 +84,14 @@ base::Status BaiduPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
                       {"transaction_id", value("orderid")},
                       {"response_text", "success"},
                       {"content_type", std::string(kHtml)}};
-  const auto fen = value("unit") == "yuan" ? YuanToFen(value("amount")) : ParseFen(value("amount"));
+  const std::string amount = value("amount");
+  // A leading zero would let the last digit of the order id move into the
+  // amount unnoticed.
+  const base::Result<uint32_t> fen =
+      amount.size() > 1 && amount[0] == '0' && amount[1] != '.'
+          ? base::Result<uint32_t>(base::Fail(base::Sprintf("amount %q has a leading zero", amount)))
+      : value("unit") == "yuan" ? YuanToFen(amount)
+                                : ParseFen(amount);
   if (!fen) {
     out.reset();
     return std::unexpected(fen.error());

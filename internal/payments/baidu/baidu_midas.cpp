@@ -72,6 +72,17 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// Unit price in tenths of a yuan times quantity, in fen; 0 when either is not
+// plain digits or the product exceeds a price.
+uint64_t ItemFen(std::string_view tenths, std::string_view quantity) {
+  const auto price = ParseFen(tenths);
+  const auto count = ParseFen(quantity);
+  if (!price || !count) return 0;
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  if (*count != 0 && *price > kMax / 10 / *count) return 0;
+  return uint64_t{*price} * *count * 10;
+}
+
 class MidasPay : public Payment {
  public:
   std::string AppId;      // not used
@@ -108,7 +119,7 @@ base::Status MidasPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
   logs::Debug(text);
 
   std::string path = ctx.Path();
-  const std::string& public_host = configs::Deploy()->MidasPublicHost;
+  const std::string public_host = configs::Deploy()->MidasPublicHost;
   if (!public_host.empty() && ctx.Host() == public_host) {
     ReplaceAll(path, "/callback/ysdk/", "/callback/ysdk1/");
   }
@@ -126,7 +137,7 @@ base::Status MidasPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
     out = std::move(result);
     return base::Fail(std::string(error));
   };
-  if (text.empty() || value("sig") != local_sig) {
+  if (text.empty() || !CheckSign("midas", local_sig, value("sig"))) {
     logs::Info("ysdk验签失败:", params);
     return refuse(midasFail("sign err"), "sign err");
   }
@@ -147,11 +158,7 @@ base::Status MidasPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
   result["order_id"] = meta[0];
   result["transaction_id"] = value("billno");
   if (const auto item = Split(value("payitem"), '*'); item.size() >= 3) {
-    // A price too large to turn into fen counts as no number.
-    const int64_t tenths = utils::Atoi64(item[1]);
-    const bool fits = tenths <= std::numeric_limits<int64_t>::max() / 10 &&
-                      tenths >= std::numeric_limits<int64_t>::min() / 10;
-    result["amount"] = std::to_string(fits ? tenths * 10 : 0);
+    result["amount"] = std::to_string(ItemFen(item[1], item[2]));
   }
   result["response_text"] = midasSuccess("ok");
   logs::Debug("米大师验证成功！", meta[0]);

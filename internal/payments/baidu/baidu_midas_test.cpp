@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "configs/deploy.h"
 #include "internal/payments/baidu/baidu.h"
@@ -110,6 +112,47 @@ TEST_F(MidasPayTest, Verify) {
     }
     EXPECT_EQ(*out, want);
   }
+}
+
+TEST_F(MidasPayTest, AmountCountsTheQuantity) {
+  struct Case {
+    std::string_view fixture;
+    std::string_view amount;
+  } cases[] = {
+      {"midas_good.midas", "600"},
+      {"midas_payitem_twice.midas", "1200"},
+      {"midas_payitem_none.midas", "0"},
+      {"midas_payitem_price_text.midas", "0"},
+      {"midas_payitem_minus.midas", "0"},
+      {"midas_payitem_max.midas", "4294967290"},
+      {"midas_payitem_huge.midas", "0"},  // beyond a 32-bit price
+  };
+  PaymentPtr channel = newMidas(kSettings);
+  ASSERT_TRUE(channel);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    http::Context ctx(MidasCallback(c.fixture));
+    std::optional<VerifyResult> out;
+    ASSERT_TRUE(channel->Verify(VerifyOrder{&ctx}, out));
+    EXPECT_EQ((*out)["amount"], c.amount);
+  }
+}
+
+// The public host is read while the settings may be replaced.
+TEST_F(MidasPayTest, SettingsReplacedDuringVerify) {
+  PaymentPtr channel = newMidas(kSettings);
+  ASSERT_TRUE(channel);
+  std::atomic<bool> stop{false};
+  std::thread reloader([&stop] {
+    while (!stop.load()) ASSERT_TRUE(configs::LoadDeploySettings());
+  });
+  for (int i = 0; i < 300; ++i) {
+    http::Context ctx(MidasCallback("midas_ysdk_public.midas"));
+    std::optional<VerifyResult> out;
+    EXPECT_TRUE(channel->Verify(VerifyOrder{&ctx}, out));
+  }
+  stop = true;
+  reloader.join();
 }
 
 TEST_F(MidasPayTest, NothingToUnifyNorQuery) {

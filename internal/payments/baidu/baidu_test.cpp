@@ -56,6 +56,22 @@ TEST(BaiduPayTest, Verify) {
       // Signatures are compared with their case.
       {"upper-case signature", test::QueryCallback("baidu", Fixture("old_upper_sign.query")),
        "Sign err", VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}}},
+      // Moving the order id's last "0" into the amount would pay a second order
+      // of the same price under a new transaction id.
+      {"leading zero shifted in", test::QueryCallback("baidu", Fixture("old_shift_zero.query")),
+       R"(amount "0600" has a leading zero)", std::nullopt},
+      // Digits moved from the app id into the order id: another app's notice.
+      {"app id shifted", test::QueryCallback("baidu", Fixture("old_shift_appid.query")),
+       "Sign err",
+       VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}}},
+      // A non-zero digit moved into the amount is carried as it reads; the
+      // core's price check keeps it from paying the order of 600 fen.
+      {"digit shifted up", test::QueryCallback("baidu", Fixture("old_shift_up.query")), "",
+       VerifyResult{{"order_id", "2612211234567001"},
+                    {"transaction_id", "BD2026122100000"},
+                    {"amount", "1600"},
+                    {"response_text", "success"},
+                    {"content_type", std::string(kHtml)}}},
       // The body is not read.
       {"posted form", test::FormCallback("baidu", Fixture("old_fen.query")), "Sign err",
        VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}}},
@@ -75,6 +91,46 @@ TEST(BaiduPayTest, Verify) {
     }
     EXPECT_EQ(out, c.want);
   }
+}
+
+TEST(BaiduPayTest, Amounts) {
+  struct Case {
+    std::string_view fixture;
+    std::string_view amount;  // empty: refused
+  } cases[] = {
+      {"old_amount_fen_1.query", "1"},          {"old_amount_fen_64800.query", "64800"},
+      {"old_amount_fen_1e9.query", ""},         {"old_amount_fen_abc.query", ""},
+      {"old_amount_fen_minus.query", ""},       {"old_amount_fen_650_decimal.query", ""},
+      {"old_amount_fen_huge.query", ""},        {"old_amount_yuan_001.query", "1"},
+      {"old_yuan_decimal.query", "600"},        {"old_amount_yuan_650.query", "650"},
+      {"old_amount_yuan_648.query", "64800"},   {"old_amount_yuan_1e9.query", ""},
+      {"old_amount_yuan_minus.query", ""},      {"old_amount_yuan_abc.query", ""},
+  };
+  PaymentPtr channel = newBaidu(kSettings);
+  ASSERT_TRUE(channel);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    http::Context ctx(test::QueryCallback("baidu", Fixture(c.fixture)));
+    std::optional<VerifyResult> out;
+    auto st = channel->Verify(VerifyOrder{&ctx}, out);
+    if (c.amount.empty()) {
+      EXPECT_FALSE(st);
+      EXPECT_FALSE(out);  // no answer: Baidu sends it again
+    } else {
+      ASSERT_TRUE(st) << st.error().Text();
+      ASSERT_TRUE(out);
+      EXPECT_EQ((*out)["amount"], c.amount);
+    }
+  }
+}
+
+TEST(BaiduPayTest, AppIdChecked) {
+  // Settings without an app id take any: the field was unused before.
+  PaymentPtr open = newBaidu(R"({"secret_key":")" + std::string(test::kBaiduSecret) + R"("})");
+  ASSERT_TRUE(open);
+  http::Context ctx(test::QueryCallback("baidu", Fixture("old_shift_appid.query")));
+  std::optional<VerifyResult> out;
+  EXPECT_TRUE(open->Verify(VerifyOrder{&ctx}, out));
 }
 
 TEST(BaiduPayTest, NothingToUnifyNorQuery) {

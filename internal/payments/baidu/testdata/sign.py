@@ -53,6 +53,20 @@ baidu("old_status_fail", old(status="fail"))
 baidu("old_bad_sign", old(), secret="another-secret")
 good = md5("1001BD20261221000001600fensuccessalipay" + BAIDU_SECRET)
 baidu("old_upper_sign", old(), sign=good.upper())
+# Re-cut copies of a genuine notice: the signed values run together, so a digit
+# can move between neighbours without changing the signature.
+baidu("old_shift_zero", old(orderid="BD2026122100000", amount="0600"))  # genuine: ...0000 + 600
+baidu("old_shift_up", old(orderid="BD2026122100000", amount="1600"))    # genuine: ...0001 + 600
+baidu("old_shift_appid", old(appid="100", orderid="1BD20261221000001"))
+# Amounts in each unit.
+for tag, amount, unit in [("fen_1", "1", "fen"), ("fen_64800", "64800", "fen"),
+                          ("fen_1e9", "1e9", "fen"), ("fen_abc", "abc", "fen"),
+                          ("fen_minus", "-6", "fen"), ("fen_650_decimal", "6.5", "fen"),
+                          ("fen_huge", "4294967296", "fen"),
+                          ("yuan_001", "0.01", "yuan"), ("yuan_650", "6.5", "yuan"),
+                          ("yuan_648", "648", "yuan"), ("yuan_1e9", "1e9", "yuan"),
+                          ("yuan_minus", "-6", "yuan"), ("yuan_abc", "abc", "yuan")]:
+    baidu("old_amount_" + tag, old(amount=amount, unit=unit))
 
 
 # New form: POST form; MD5 over AppID, OrderSerial, CooperatorOrderSerial,
@@ -136,3 +150,6 @@ midas("midas_no_amt", paid(amt=None))
 midas("midas_no_appmeta", paid(appmeta=None))
 midas("midas_appmeta_single", paid(appmeta="2612211234567001"))
 midas("midas_payitem_two", paid(payitem="123*60"))
+for tag, item in [("twice", "i1*60*2"), ("none", "i1*60*0"), ("price_text", "i1*x*2"),
+                  ("minus", "i1*-60*1"), ("huge", "i1*429496730*1"), ("max", "i1*429496729*1")]:
+    midas("midas_payitem_" + tag, paid(payitem=item))
