@@ -87,11 +87,11 @@ base::Status BaiduPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
   const std::string amount = value("amount");
   // A leading zero would let the last digit of the order id move into the
   // amount unnoticed.
-  const base::Result<uint32_t> fen =
-      amount.size() > 1 && amount[0] == '0' && amount[1] != '.'
-          ? base::Result<uint32_t>(base::Fail(base::Sprintf("amount %q has a leading zero", amount)))
-      : value("unit") == "yuan" ? YuanToFen(amount)
-                                : ParseFen(amount);
+  const base::Result<uint32_t> fen = amount.size() > 1 && amount[0] == '0' && amount[1] != '.'
+                                         ? base::Result<uint32_t>(base::Fail(base::Sprintf(
+                                               "amount %q has a leading zero", amount)))
+                                     : value("unit") == "yuan" ? YuanToFen(amount)
+                                                               : ParseFen(amount);
   if (!fen) {
     out.reset();
     return std::unexpected(fen.error());

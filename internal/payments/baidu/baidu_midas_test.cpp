@@ -119,12 +119,9 @@ TEST_F(MidasPayTest, AmountCountsTheQuantity) {
     std::string_view fixture;
     std::string_view amount;
   } cases[] = {
-      {"midas_good.midas", "600"},
-      {"midas_payitem_twice.midas", "1200"},
-      {"midas_payitem_none.midas", "0"},
-      {"midas_payitem_price_text.midas", "0"},
-      {"midas_payitem_minus.midas", "0"},
-      {"midas_payitem_max.midas", "4294967290"},
+      {"midas_good.midas", "600"},        {"midas_payitem_twice.midas", "1200"},
+      {"midas_payitem_none.midas", "0"},  {"midas_payitem_price_text.midas", "0"},
+      {"midas_payitem_minus.midas", "0"}, {"midas_payitem_max.midas", "4294967290"},
       {"midas_payitem_huge.midas", "0"},  // beyond a 32-bit price
   };
   PaymentPtr channel = newMidas(kSettings);

@@ -61,8 +61,7 @@ TEST(BaiduPayTest, Verify) {
       {"leading zero shifted in", test::QueryCallback("baidu", Fixture("old_shift_zero.query")),
        R"(amount "0600" has a leading zero)", std::nullopt},
       // Digits moved from the app id into the order id: another app's notice.
-      {"app id shifted", test::QueryCallback("baidu", Fixture("old_shift_appid.query")),
-       "Sign err",
+      {"app id shifted", test::QueryCallback("baidu", Fixture("old_shift_appid.query")), "Sign err",
        VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}}},
       // A non-zero digit moved into the amount is carried as it reads; the
       // core's price check keeps it from paying the order of 600 fen.
@@ -98,13 +97,13 @@ TEST(BaiduPayTest, Amounts) {
     std::string_view fixture;
     std::string_view amount;  // empty: refused
   } cases[] = {
-      {"old_amount_fen_1.query", "1"},          {"old_amount_fen_64800.query", "64800"},
-      {"old_amount_fen_1e9.query", ""},         {"old_amount_fen_abc.query", ""},
-      {"old_amount_fen_minus.query", ""},       {"old_amount_fen_650_decimal.query", ""},
-      {"old_amount_fen_huge.query", ""},        {"old_amount_yuan_001.query", "1"},
-      {"old_yuan_decimal.query", "600"},        {"old_amount_yuan_650.query", "650"},
-      {"old_amount_yuan_648.query", "64800"},   {"old_amount_yuan_1e9.query", ""},
-      {"old_amount_yuan_minus.query", ""},      {"old_amount_yuan_abc.query", ""},
+      {"old_amount_fen_1.query", "1"},        {"old_amount_fen_64800.query", "64800"},
+      {"old_amount_fen_1e9.query", ""},       {"old_amount_fen_abc.query", ""},
+      {"old_amount_fen_minus.query", ""},     {"old_amount_fen_650_decimal.query", ""},
+      {"old_amount_fen_huge.query", ""},      {"old_amount_yuan_001.query", "1"},
+      {"old_yuan_decimal.query", "600"},      {"old_amount_yuan_650.query", "650"},
+      {"old_amount_yuan_648.query", "64800"}, {"old_amount_yuan_1e9.query", ""},
+      {"old_amount_yuan_minus.query", ""},    {"old_amount_yuan_abc.query", ""},
   };
   PaymentPtr channel = newBaidu(kSettings);
   ASSERT_TRUE(channel);

@@ -71,9 +71,15 @@ base::Status MiPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>
     logs::Info("status err:", params);
     return base::Fail("status err!");
   }
+  const auto fen = ParseFen(params["payFee"]);
+  if (!fen) {
+    out = std::move(result);
+    logs::Error(fen.error(), params["cpOrderId"]);
+    return std::unexpected(fen.error());
+  }
   result["order_id"] = params["cpOrderId"];
   result["transaction_id"] = params["orderId"];
-  result["amount"] = params["payFee"];
+  result["amount"] = std::to_string(*fen);
   result["uid"] = params["uid"];
   logs::Info("小米验证成功！", params["cpOrderId"]);
   out = std::move(result);

@@ -34,6 +34,9 @@ TEST(MiPayTest, Verify) {
       // Genuine, not paid: acknowledged yet reported.
       {"waiting", test::QueryCallback("mi", Fixture("mi_status_wait.query")), "status err!", kOk},
       {"no status", test::QueryCallback("mi", Fixture("mi_no_status.query")), "status err!", kOk},
+      // A client-chosen value holding "&" could re-cut the signed text.
+      {"value holding &", test::QueryCallback("mi", Fixture("mi_ambiguous.query")), "sign err",
+       kFail},
       // A repeated key: refused.
       {"repeated keys", test::QueryCallback("mi", Fixture("mi_repeated.query")), "sign err", kFail},
       // Parameters posted in the body are not seen.
@@ -66,6 +69,36 @@ TEST(MiPayTest, Verify) {
       EXPECT_EQ(m.size(), 6u);
     } else {
       EXPECT_EQ(m.size(), 2u);
+    }
+  }
+}
+
+TEST(MiPayTest, AmountsInFen) {
+  struct Case {
+    std::string_view fixture;
+    std::string_view amount;  // empty: refused
+  } cases[] = {
+      {"mi_amount_1.query", "1"},         {"mi_good.query", "600"},
+      {"mi_amount_64800.query", "64800"}, {"mi_amount_1e9.query", ""},
+      {"mi_amount_abc.query", ""},        {"mi_amount_minus.query", ""},
+      {"mi_amount_decimal.query", ""},    {"mi_amount_empty.query", ""},
+      {"mi_amount_huge.query", ""},
+  };
+  PaymentPtr channel = newMiPay(kSettings);
+  ASSERT_TRUE(channel);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    http::Context ctx(test::QueryCallback("mi", Fixture(c.fixture)));
+    std::optional<VerifyResult> out;
+    auto st = channel->Verify(VerifyOrder{&ctx}, out);
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["response_text"], R"({"errcode":200})");
+    if (c.amount.empty()) {
+      EXPECT_FALSE(st);
+      EXPECT_FALSE(out->contains("order_id"));
+    } else {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ((*out)["amount"], c.amount);
     }
   }
 }

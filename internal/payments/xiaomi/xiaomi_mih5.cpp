@@ -142,9 +142,15 @@ base::Status MiH5Pay::Verify(const VerifyOrder& order, std::optional<VerifyResul
     out = std::move(result);
     return base::Fail("orderStatus error[not TRADE_SUCCESS]");
   }
+  const auto fen = ParseFen(params["payFee"]);
+  if (!fen) {
+    out = std::move(result);
+    logs::Error(fen.error(), params["cpOrderId"]);
+    return std::unexpected(fen.error());
+  }
   result["order_id"] = params["cpOrderId"];
   result["transaction_id"] = params["orderId"];
-  result["amount"] = params["payFee"];
+  result["amount"] = std::to_string(*fen);
   logs::Info("miH5验证成功！", params["cpOrderId"]);
   out = std::move(result);
   return {};

@@ -11,8 +11,8 @@
 namespace tillwork::payments::xiaomi {
 namespace {
 
-using testing::XiaomiServer;
 using test::Fixture;
+using testing::XiaomiServer;
 
 constexpr std::string_view kAppKey = "h5-appkey-3b0e51d7";
 const std::string kSettings = R"({"AppId":"2882303761517411001","AppKey":")" +
@@ -159,8 +159,8 @@ TEST_F(MiH5Test, Verify) {
     std::string_view answer;
   } cases[] = {
       {"good", test::QueryCallback("mih5", Fixture("mih5_good.query")), "", kOk},
-      {"bad signature", test::QueryCallback("mih5", Fixture("mih5_bad_sign.query")),
-       "sign err", kFail},
+      {"bad signature", test::QueryCallback("mih5", Fixture("mih5_bad_sign.query")), "sign err",
+       kFail},
       {"signed with the in-app secret",
        test::QueryCallback("mih5", Fixture("mih5_in_app_key.query")), "sign err", kFail},
       {"only a signature", test::QueryCallback("mih5", Fixture("mih5_only_signature.query")),
@@ -169,10 +169,13 @@ TEST_F(MiH5Test, Verify) {
        "cpUserInfo error[not brovin_mih5]", kOk},
       {"refunded", test::QueryCallback("mih5", Fixture("mih5_refunded.query")),
        "orderStatus error[not TRADE_SUCCESS]", kOk},
+      {"amount not fen", test::QueryCallback("mih5", Fixture("mih5_amount_abc.query")),
+       R"(amount "abc" is not whole fen)", kOk},
+      {"value holding &", test::QueryCallback("mih5", Fixture("mih5_ambiguous.query")), "sign err",
+       kFail},
       // Parameters posted in the body are not seen.
       {"posted form",
-       test::BodyCallback("mih5", "application/x-www-form-urlencoded",
-                                Fixture("mih5_good.query")),
+       test::BodyCallback("mih5", "application/x-www-form-urlencoded", Fixture("mih5_good.query")),
        "sign err", kFail},
   };
   for (auto& c : cases) {

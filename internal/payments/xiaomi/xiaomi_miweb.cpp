@@ -70,10 +70,12 @@ class MiWebPay : public Payment {
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
 };
 
-// key=value& for every entry in ascending key order, the last '&' kept.
-std::string signText(const xiaomi::Params& params) {
-  std::string text;
-  for (const auto& [k, v] : params) text += k + "=" + v + "&";
+// key=value& for every entry in ascending key order, the last '&' kept; an
+// ambiguous text is refused when checking a notification.
+base::Result<std::string> signText(const xiaomi::Params& params, bool refuse_ambiguous = true) {
+  auto text = SignText(SignFields(params.begin(), params.end()),
+                       {.keep_empty = true, .refuse_ambiguous = refuse_ambiguous});
+  if (text && !text->empty()) *text += '&';
   return text;
 }
 
@@ -98,8 +100,8 @@ base::Status MiWebPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   shown.erase("token");
   logs::Debug("miWeb 下单参数:", shown);
   shown["token"] = "";
-  logs::Debug("miWeb待签名串:", signText(shown));
-  params["sign"] = pkg::GetMD5ToLow(signText(params) + AppSecret);
+  logs::Debug("miWeb待签名串:", *signText(shown, false));
+  params["sign"] = pkg::GetMD5ToLow(*signText(params, false) + AppSecret);
 
   // Form-encoded, so that no value can add fields of its own.
   const std::vector<std::pair<std::string, std::string>> form(params.begin(), params.end());
@@ -132,7 +134,9 @@ base::Status MiWebPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
   const std::string& body = order.Context->Body();
   logs::Info(body);
   auto decoded = json::Value::Parse(body);
-  if (decoded && decoded->kind() != json::Value::Kind::Object) {
+  if (auto unique = UniqueJsonKeys(body); decoded && !unique) {
+    decoded = base::Fail(unique.error());
+  } else if (decoded && decoded->kind() != json::Value::Kind::Object) {
     decoded = base::Fail(base::Sprintf("json: cannot decode %s into map", decoded->KindName()));
   }
   if (!decoded) {
@@ -150,11 +154,12 @@ base::Status MiWebPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
     sign = it->second;
     params.erase(it);
   }
-  const std::string text = signText(params);
-  logs::Debug(text);
+  const auto text = signText(params);
+  if (text) logs::Debug(*text);
+  if (!text) logs::Waring("miweb callback refused:", text.error().Text());
   VerifyResult result;
   result["content_type"] = xiaomi::kJsonContentType;
-  if (pkg::GetMD5ToLow(text + AppSecret) != sign) {
+  if (!text || !CheckSign("miweb", pkg::GetMD5ToLow(*text + AppSecret), sign)) {
     result["response_text"] = "{\"code\": 400}";
     out = std::move(result);
     logs::Error("miWeb 签名验证错误！", *decoded);
@@ -174,8 +179,15 @@ base::Status MiWebPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
     return base::Fail("订单信息获取不全！");
   }
   const size_t next = extend.find('|', bar + 1);
+  const auto fen = ParseFen(
+      std::string_view(extend).substr(bar + 1, next == std::string::npos ? next : next - bar - 1));
+  if (!fen) {
+    out = std::move(result);
+    logs::Error(fen.error(), *decoded);
+    return std::unexpected(fen.error());
+  }
   result["order_id"] = extend.substr(0, bar);
-  result["amount"] = extend.substr(bar + 1, next == std::string::npos ? next : next - bar - 1);
+  result["amount"] = std::to_string(*fen);
   result["transaction_id"] = params["orderId"];
   out = std::move(result);
   return {};

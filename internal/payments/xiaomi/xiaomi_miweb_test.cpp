@@ -139,6 +139,13 @@ TEST_F(MiWebTest, Verify) {
       {"not paid", Fixture("miweb_refused.json"), "返回的status不成功！", kOk},
       {"extend without a bar", Fixture("miweb_no_bar.json"), "订单信息获取不全！", kOk},
       {"extend of three parts", Fixture("miweb_three_parts.json"), "", kOk},
+      {"price in extend not fen", Fixture("miweb_amount_text.json"),
+       R"(amount "6.00" is not whole fen)", kOk},
+      {"negative price in extend", Fixture("miweb_amount_minus.json"),
+       R"(amount "-600" is not whole fen)", kOk},
+      {"value holding &", Fixture("miweb_ambiguous.json"), "miWeb 签名验证错误！", kBad},
+      // A second "extend" after the signed one is refused, not taken.
+      {"member twice", Fixture("miweb_twice.json"), "error decode", ""},
       {"no sign", R"({"status":"TRADE_SUCCESS","extend":"1|2"})", "miWeb 签名验证错误！", kBad},
       {"not JSON", "status=TRADE_SUCCESS", "error decode", ""},
       {"a list", "[1,2]", "error decode", ""},

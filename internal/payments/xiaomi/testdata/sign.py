@@ -56,6 +56,17 @@ write_query("mi_repeated.query", good, mi_sign(good, MI_SECRET),
             extra=[("cpOrderId", "2612219999999999"), ("payFee", "1")])
 
 
+# A client-chosen value holding "&": the sign text could be re-cut, so refused.
+cut = [(k, "brovin&payFee=60000" if k == "cpUserInfo" else ("1" if k == "payFee" else v))
+       for k, v in good]
+write_query("mi_ambiguous.query", cut, mi_sign(cut, MI_SECRET))
+# Amounts in fen as Xiaomi sends them.
+for tag, fee in [("1", "1"), ("64800", "64800"), ("1e9", "1e9"), ("abc", "abc"),
+                 ("minus", "-6"), ("decimal", "6.5"), ("empty", ""), ("huge", "4294967296")]:
+    paid = [(k, fee if k == "payFee" else v) for k, v in good]
+    write_query("mi_amount_" + tag + ".query", paid, mi_sign(paid, MI_SECRET))
+
+
 def h5_paid(user="brovin_mih5", status="TRADE_SUCCESS"):
     return [("appId", "2882303761517411001"), ("cpOrderId", "2612211234567002"),
             ("cpUserInfo", user), ("orderId", "21140990160359583391"), ("orderStatus", status),
@@ -69,6 +80,10 @@ write_query("mih5_in_app_key.query", h5, mi_sign(h5, MI_SECRET))
 write_query("mih5_other_user.query", h5_paid("someone_else"), mi_sign(h5_paid("someone_else"), H5_SECRET))
 write_query("mih5_refunded.query", h5_paid(status="REFUND"), mi_sign(h5_paid(status="REFUND"), H5_SECRET))
 write_query("mih5_only_signature.query", [], mi_sign([], H5_SECRET))
+h5_cut = [(k, "abc" if k == "payFee" else v) for k, v in h5]
+write_query("mih5_amount_abc.query", h5_cut, mi_sign(h5_cut, H5_SECRET))
+h5_cut = [(k, "1&cpOrderId=2612219999999999" if k == "payTime" else v) for k, v in h5]
+write_query("mih5_ambiguous.query", h5_cut, mi_sign(h5_cut, H5_SECRET))
 
 
 def web_sign(members):
@@ -105,3 +120,14 @@ web("miweb_three_parts.json", web_paid(extend="2612211234567003|600|x"))
 # true, false and null as those words (null as <nil>).
 web("miweb_literals.json", web_paid(extra=[("vip", "true", "true"), ("test", "false", "false"),
                                            ("coupon", "<nil>", "null")]))
+# The order number and price that Unify sent, read exactly.
+web("miweb_amount_text.json", web_paid(extend="2612211234567003|6.00"))
+web("miweb_amount_minus.json", web_paid(extend="2612211234567003|-600"))
+# A value holding "&" could re-cut the sign text.
+web("miweb_ambiguous.json", web_paid(extra=[("note", "a&price=1", '"a&price=1"')]))
+# A member twice: the second would silently win.
+members = web_paid()
+sig = web_sign([(k, v) for k, v, _ in members])
+with open("miweb_twice.json", "w") as f:
+    body = ",".join(f'"{k}":{lit}' for k, _, lit in members)
+    f.write("{" + body + f',"sign":"{sig}","extend":"2612219999999999|600"' + "}\n")
