@@ -47,25 +47,36 @@ class OppoPay : public Payment {
 base::Status OppoPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   logs::Debug("oppo verify begin");
   oppo::Params params = CallbackFields(order.Context->PostFormValues(), "oppo");
-  std::string text;
+  SignFields fields;
   for (std::string_view name : kSignedFields) {
-    if (!text.empty()) text += '&';
-    text += std::string(name) + "=" + oppo::Get(params, std::string(name));
+    fields.emplace_back(name, oppo::Get(params, std::string(name)));
   }
-  logs::Debugf("oppo 待签名串:%v", text);
+  // The player names the product: a value holding "&" could re-cut the text.
+  const auto text = SignText(fields, {.sorted = false, .keep_empty = true});
+  if (text) logs::Debugf("oppo 待签名串:%v", *text);
 
   const std::string key = configs::Deploy()->OppoVerifyKey;
   VerifyResult result;
-  if (auto st = pkg::RsaVerySignWithSha1Base64(text, oppo::Get(params, "sign"), key); !st) {
+  const base::Status st =
+      text ? pkg::RsaVerySignWithSha1Base64(*text, oppo::Get(params, "sign"), key)
+           : base::Status(base::Fail(text.error()));
+  if (!st) {
     logs::Waring("OPPO验签失败!", params);
     logs::Error(st.error(), params);
     result["response_text"] = "result=FAIL&resultMsg=sign err";
     out = std::move(result);
     return base::Fail("sign err");
   }
+  const auto fen = ParseFen(oppo::Get(params, "price"));
+  if (!fen) {
+    logs::Error(fen.error(), params);
+    result["response_text"] = "result=FAIL&resultMsg=price err";
+    out = std::move(result);
+    return std::unexpected(fen.error());
+  }
   result["order_id"] = oppo::Get(params, "partnerOrder");
   result["transaction_id"] = oppo::Get(params, "notifyId");
-  result["amount"] = oppo::Get(params, "price");
+  result["amount"] = std::to_string(*fen);
   result["response_text"] = "result=OK&resultMsg=success";
   logs::Info("oppo 验证成功！", oppo::Get(params, "partnerOrder"));
   out = std::move(result);

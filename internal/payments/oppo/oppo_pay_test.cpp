@@ -34,7 +34,7 @@ TEST(OppoPayTest, Verify) {
     bool paid;
     std::string_view order_id;
   } cases[] = {
-      // Raw values, with blanks, '&', '=' and non-ASCII text, are signed as decoded.
+      // Raw values, with blanks, '=' and non-ASCII text, are signed as decoded.
       {"good", test::FormCallback("oppo", Fixture("oppo_good.form")), true, "2612211234567001"},
       // Signed over a text ending in "&attach=".
       {"no attach", test::FormCallback("oppo", Fixture("oppo_no_attach.form")), true,
@@ -47,6 +47,8 @@ TEST(OppoPayTest, Verify) {
       {"signature not Base64", test::FormCallback("oppo", Fixture("oppo_not_base64.form")), false,
        ""},
       {"no signature", test::FormCallback("oppo", Fixture("oppo_no_sign.form")), false, ""},
+      // Signed by Oppo, but a value holding "&" lets the text be re-cut.
+      {"value holding &", test::FormCallback("oppo", Fixture("oppo_ambiguous.form")), false, ""},
       {"empty form", test::FormCallback("oppo", ""), false, ""},
       // The query string is not read.
       {"fields in the query", test::QueryCallback("oppo", Fixture("oppo_good.form")), false, ""},
@@ -65,6 +67,30 @@ TEST(OppoPayTest, Verify) {
       EXPECT_EQ(st.error().Text(), "sign err");
       // No content type: the answer goes without one.
       EXPECT_EQ(m, (VerifyResult{{"response_text", std::string(kFail)}}));
+    }
+  }
+}
+
+TEST(OppoPayTest, AmountsInFen) {
+  UseVerifyKey(Fixture("oppo_public.key"));
+  struct Case {
+    std::string_view fixture;
+    std::string_view amount;  // empty: refused
+  } cases[] = {
+      {"oppo_amount_1.form", "1"},         {"oppo_good.form", "600"},
+      {"oppo_amount_64800.form", "64800"}, {"oppo_amount_1e9.form", ""},
+      {"oppo_amount_abc.form", ""},        {"oppo_amount_minus.form", ""},
+      {"oppo_amount_decimal.form", ""},    {"oppo_amount_huge.form", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto [st, m] = Verify(test::FormCallback("oppo", Fixture(c.fixture)));
+    if (c.amount.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(m, (VerifyResult{{"response_text", "result=FAIL&resultMsg=price err"}}));
+    } else {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(m["amount"], c.amount);
     }
   }
 }
@@ -89,7 +115,7 @@ TEST(OppoPayTest, LogsTheSignText) {
   logs::Init("", "", 0, false);
   ASSERT_TRUE(st);
   EXPECT_NE(printed.find("oppo 待签名串:notifyId=GC20261221224501000123&partnerOrder="
-                         "2612211234567001&productName=60 宝石&productDesc=60 gems & a=b "
+                         "2612211234567001&productName=60 宝石&productDesc=60 gems + a=b "
                          "bonus&price=600&count=1&attach=\n"),
             std::string::npos)
       << printed;

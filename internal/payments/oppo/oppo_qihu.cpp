@@ -2,6 +2,7 @@
 // query string, signed with MD5 over the values of the sorted fields, each
 // followed by "#", then the app secret.
 
+#include <algorithm>
 #include <memory>
 
 #include "internal/payments/oppo/oppo.h"
@@ -11,10 +12,30 @@
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/fields.h"
+#include "platform/base/format.h"
 #include "platform/http/context.h"
 
 namespace tillwork::payments::oppo {
 namespace {
+
+// The fields a callback carries. The signature covers the values alone, so an
+// unknown name could take a value that was signed under another.
+constexpr std::string_view kFields[] = {
+    "amount",   "app_ext1",   "app_ext2",  "app_key", "app_order_id", "app_uid",    "gateway_flag",
+    "order_id", "product_id", "sign_type", "user_id", "sign",         "sign_return"};
+
+// Why the callback cannot be taken as the platform signed it; empty when it can.
+std::string Unsound(const oppo::Params& params) {
+  for (const auto& [k, v] : params) {
+    if (std::find(std::begin(kFields), std::end(kFields), k) == std::end(kFields)) {
+      return base::Sprintf("unexpected field %q", k);
+    }
+    if (k != "sign" && v.find('#') != std::string::npos) {
+      return base::Sprintf("ambiguous sign text: field %q holds a separator", k);
+    }
+  }
+  return {};
+}
 
 class QihuPay : public Payment {
  public:
@@ -52,15 +73,30 @@ base::Status QihuPay::Verify(const VerifyOrder& order, std::optional<VerifyResul
 
   VerifyResult result;
   result["content_type"] = oppo::kJsonContentType;
-  if (pkg::GetMD5ToLow(values + SecretKey) != sign) {
+  const std::string unsound = Unsound(params);
+  if (!unsound.empty()) logs::Waring("360 callback refused:", unsound);
+  if (!unsound.empty() || !CheckSign("360", pkg::GetMD5ToLow(values + SecretKey), sign)) {
     result["response_text"] = R"({"status":"error","delivery":"other","msg":"sign err"})";
     out = std::move(result);
     logs::Waring("奇虎验证失败！", order.Context->QueryValues());
     return base::Fail("sign err");
   }
-  result["order_id"] = oppo::Get(params, "app_order_id");
+  const std::string order_no = oppo::Get(params, "app_order_id");
+  const std::string ext = oppo::Get(params, "app_ext1");
+  auto refuse = [&](const std::string& why) {
+    logs::Waring("奇虎验证失败！", why, params);
+    result["response_text"] = R"({"status":"error","delivery":"other","msg":"fail"})";
+    out = std::move(result);
+    return base::Fail(why);
+  };
+  if (oppo::Get(params, "gateway_flag") != "success") return refuse("gateway_flag not success");
+  // The player's extension field, when set, names the same order.
+  if (order_no.empty() || (!ext.empty() && ext != order_no)) return refuse("order mismatch");
+  const auto fen = ParseFen(oppo::Get(params, "amount"));
+  if (!fen) return refuse(fen.error().Text());
+  result["order_id"] = order_no;
   result["transaction_id"] = oppo::Get(params, "order_id");
-  result["amount"] = oppo::Get(params, "amount");
+  result["amount"] = std::to_string(*fen);
   result["response_text"] = R"({"status":"ok","delivery":"success","msg":"ok"})";
   logs::Info("奇虎验证成功！", oppo::Get(params, "app_order_id"));
   out = std::move(result);

@@ -3,7 +3,6 @@
 #include "internal/payments/oppo/oppo.h"
 #include "internal/payments/oppo/oppo_test_env.h"
 #include "logs/logs.h"
-#include "logs/logs_testing.h"
 
 namespace tillwork::payments::oppo {
 namespace {
@@ -21,47 +20,76 @@ constexpr std::string_view kFail = R"({"status":"error","delivery":"other","msg"
 Outcome Verify(http::Request request) { return VerifyWith(newQihu, kSettings, std::move(request)); }
 
 TEST(QihuPayTest, Verify) {
+  constexpr std::string_view kRefused = R"({"status":"error","delivery":"other","msg":"fail"})";
   struct Case {
     std::string_view name;
     http::Request request;
-    bool paid;
+    std::string_view error;   // empty: paid
+    std::string_view answer;  // of a refusal
+    std::string_view amount = "600";
   } cases[] = {
       // Sent out of name order; the values are signed in name order.
-      {"good", test::QueryCallback("360", Fixture("qihu_good.query")), true},
-      // No status is examined.
-      {"gateway failed", test::QueryCallback("360", Fixture("qihu_gateway_failed.query")), true},
-      {"bad signature", test::QueryCallback("360", Fixture("qihu_bad_sign.query")), false},
+      {"good", test::QueryCallback("360", Fixture("qihu_good.query")), "", kOk},
+      {"extension names the same order", test::QueryCallback("360", Fixture("qihu_ext_same.query")),
+       "", kOk},
+      // Genuine, but the payment failed.
+      {"gateway failed", test::QueryCallback("360", Fixture("qihu_gateway_failed.query")),
+       "gateway_flag not success", kRefused},
+      {"extension names another order", test::QueryCallback("360", Fixture("qihu_ext_other.query")),
+       "order mismatch", kRefused},
+      // The values of a genuine callback under other names: app_order_id takes
+      // the extension's order number.
+      {"values renamed", test::QueryCallback("360", Fixture("qihu_renamed.query")), "sign err",
+       kFail},
+      {"value holding #", test::QueryCallback("360", Fixture("qihu_hash.query")), "sign err",
+       kFail},
+      {"bad signature", test::QueryCallback("360", Fixture("qihu_bad_sign.query")), "sign err",
+       kFail},
       // Signatures are compared with their case.
-      {"upper-case signature", test::QueryCallback("360", Fixture("qihu_upper_sign.query")), false},
-      {"values in sent order", test::QueryCallback("360", Fixture("qihu_sent_order.query")), false},
+      {"upper-case signature", test::QueryCallback("360", Fixture("qihu_upper_sign.query")),
+       "sign err", kFail},
+      {"values in sent order", test::QueryCallback("360", Fixture("qihu_sent_order.query")),
+       "sign err", kFail},
       // Posted fields are not read: the sign text is the secret alone.
-      {"posted form", test::FormCallback("360", Fixture("qihu_good.query")), false},
-      {"nothing at all", test::QueryCallback("360", ""), false},
+      {"posted form", test::FormCallback("360", Fixture("qihu_good.query")), "sign err", kFail},
+      {"nothing at all", test::QueryCallback("360", ""), "sign err", kFail},
+      // Amounts in fen.
+      {"1 fen", test::QueryCallback("360", Fixture("qihu_amount_1.query")), "", kOk, "1"},
+      {"648 yuan", test::QueryCallback("360", Fixture("qihu_amount_64800.query")), "", kOk,
+       "64800"},
+      {"exponent", test::QueryCallback("360", Fixture("qihu_amount_1e9.query")),
+       R"(amount "1e9" is not whole fen)", kRefused},
+      {"text", test::QueryCallback("360", Fixture("qihu_amount_abc.query")),
+       R"(amount "abc" is not whole fen)", kRefused},
+      {"negative", test::QueryCallback("360", Fixture("qihu_amount_minus.query")),
+       R"(amount "-6" is not whole fen)", kRefused},
+      {"decimal", test::QueryCallback("360", Fixture("qihu_amount_decimal.query")),
+       R"(amount "6.5" is not whole fen)", kRefused},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [st, m] = Verify(std::move(c.request));
-    if (c.paid) {
+    if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().Text();
       EXPECT_EQ(m, (VerifyResult{{"order_id", "2612211234567003"},
                                  {"transaction_id", "1612211234567890123"},
-                                 {"amount", "600"},
+                                 {"amount", std::string(c.amount)},
                                  {"content_type", std::string(kJson)},
                                  {"response_text", std::string(kOk)}}));
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Text(), "sign err");
+      EXPECT_EQ(st.error().Text(), c.error);
       EXPECT_EQ(m, (VerifyResult{{"content_type", std::string(kJson)},
-                                 {"response_text", std::string(kFail)}}));
+                                 {"response_text", std::string(c.answer)}}));
     }
   }
 }
 
 TEST(QihuPayTest, SecretStaysOutOfTheLog) {
   logs::Init("", "", 3, false);  // debug lines to standard output
-  tillwork::logs::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto [st, m] = Verify(test::QueryCallback("360", Fixture("qihu_good.query")));
-  const std::string printed = tillwork::logs::CapturedStdout();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   logs::Init("", "", 0, false);
   ASSERT_TRUE(st);
   EXPECT_NE(printed.find("奇虎待签名串:600##qk-5f0a#2612211234567003#100010#success#"

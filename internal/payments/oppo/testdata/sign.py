@@ -50,7 +50,7 @@ def oppo_sign(fields, key=oppo_key):
 
 
 oppo = {"notifyId": "GC20261221224501000123", "partnerOrder": "2612211234567001",
-        "productName": "60 宝石", "productDesc": "60 gems & a=b bonus", "price": "600",
+        "productName": "60 宝石", "productDesc": "60 gems + a=b bonus", "price": "600",
         "count": "1", "attach": "role:100010"}
 write("oppo_good.form", list(oppo.items()) + [("sign", oppo_sign(oppo))])
 no_attach = {k: v for k, v in oppo.items() if k != "attach"}
@@ -62,6 +62,13 @@ write("oppo_bad_sign.form", list(oppo.items()) + [("sign", oppo_sign(dict(oppo, 
 write("oppo_other_key.form", list(oppo.items()) + [("sign", oppo_sign(oppo, other_key))])
 write("oppo_not_base64.form", list(oppo.items()) + [("sign", "not*base64!")])
 write("oppo_no_sign.form", list(oppo.items()))
+# A player-chosen value holding "&": the text could be re-cut into other fields.
+cut = dict(oppo, productDesc="x&price=60000&count=1&attach=", price="1")
+write("oppo_ambiguous.form", list(cut.items()) + [("sign", oppo_sign(cut))])
+for tag, price in [("1", "1"), ("64800", "64800"), ("1e9", "1e9"), ("abc", "abc"),
+                   ("minus", "-6"), ("decimal", "6.5"), ("huge", "4294967296")]:
+    paid = dict(oppo, price=price)
+    write("oppo_amount_" + tag + ".form", list(paid.items()) + [("sign", oppo_sign(paid))])
 
 
 # Meizu
@@ -107,12 +114,13 @@ def qihu_sign(items):
     return hashlib.md5((values + QIHU_SECRET).encode()).hexdigest()
 
 
-def qihu_paid(flag="success"):
+def qihu_paid(flag="success", **over):
     # Not in name order: the values are signed in name order all the same.
     return [("order_id", "1612211234567890123"), ("app_key", "qk-5f0a"), ("amount", "600"),
             ("product_id", "gems60"), ("app_uid", "100010"), ("app_ext1", ""),
             ("user_id", "360001"), ("gateway_flag", flag), ("sign_type", "md5"),
-            ("app_order_id", "2612211234567003")]
+            ("app_order_id", "2612211234567003")] if not over else [
+        (k, over.get(k, v)) for k, v in qihu_paid(flag)]
 
 
 def qihu(name, items, sig=None):
@@ -126,3 +134,19 @@ qihu("qihu_upper_sign.query", qihu_paid(), qihu_sign(qihu_paid()).upper())
 # Signed over the values in the order they are sent, not in name order.
 qihu("qihu_sent_order.query", qihu_paid(),
      hashlib.md5(("".join(v + "#" for _, v in qihu_paid()) + QIHU_SECRET).encode()).hexdigest())
+# The player's extension field names an order: it must be the same one.
+qihu("qihu_ext_same.query", qihu_paid(app_ext1="2612211234567003"))
+qihu("qihu_ext_other.query", qihu_paid(app_ext1="2612219999999999"))
+# The values of a genuine callback (extension field set to another order)
+# re-cut under other names, so that app_order_id takes the extension's value:
+# the values keep their sorted order, so the signature still holds.
+genuine = sorted(qihu_paid(app_ext1="2612219999999999"))
+names = ["amount", "app_order_id", "app_order_id0", "app_order_id1", "app_order_id2",
+         "app_order_id3", "app_order_id4", "app_order_id5", "app_order_id6", "app_order_id7"]
+qihu("qihu_renamed.query", [(n, v) for n, (_, v) in zip(names, genuine)],
+     qihu_sign(genuine))
+# A value holding "#" moves the boundary between values.
+qihu("qihu_hash.query", qihu_paid(product_id="gems#60"))
+for tag, amount in [("1", "1"), ("64800", "64800"), ("1e9", "1e9"), ("abc", "abc"),
+                    ("minus", "-6"), ("decimal", "6.5")]:
+    qihu("qihu_amount_" + tag + ".query", qihu_paid(amount=amount))
