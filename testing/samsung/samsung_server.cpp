@@ -67,14 +67,17 @@ HttpResponse Form(int status, std::string_view transdata) {
 
 }  // namespace
 
-SamsungServer::SamsungServer(std::string merchant_public_pem)
+SamsungServer::SamsungServer(std::string merchant_public_pem, bool tls)
     : public_pem_(std::move(merchant_public_pem)) {
-  server_ = std::make_unique<HttpServer>([this](const HttpRequest& req) { return Handle(req); });
+  server_ = std::make_unique<HttpServer>([this](const HttpRequest& req) { return Handle(req); },
+                                         HttpServer::Options{.tls = tls});
 }
 
 SamsungServer::~SamsungServer() { server_->Stop(); }
 
 std::string SamsungServer::Host() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+
+std::string SamsungServer::BaseUrl() const { return server_->BaseUrl(); }
 
 void SamsungServer::SetReply(Reply reply) {
   std::lock_guard lock(mu_);

@@ -1,6 +1,6 @@
 #pragma once
 
-// A stand-in of Samsung's payment service over plain HTTP: the order at
+// A stand-in of Samsung's payment service over plain HTTP or TLS: the order at
 // "/payapi/order", a form of transdata, sign (RSA PKCS#1 v1.5 over MD5,
 // Base64) and signtype. It checks the signature with the merchant's public key,
 // records what it got and answers as the test asks.
@@ -36,13 +36,16 @@ class SamsungServer {
   };
 
   // merchant_public_pem verifies the orders' signatures.
-  explicit SamsungServer(std::string merchant_public_pem);
+  // With tls it serves the test certificates (TestCertificates::Get()).
+  explicit SamsungServer(std::string merchant_public_pem, bool tls = false);
   ~SamsungServer();
   SamsungServer(const SamsungServer&) = delete;
   SamsungServer& operator=(const SamsungServer&) = delete;
 
   // "127.0.0.1:<port>", the host setting of the channel.
   std::string Host() const;
+  // "https://127.0.0.1:<port>" (or http), the address form of the setting.
+  std::string BaseUrl() const;
   void SetReply(Reply reply);
   std::vector<Request> Orders() const;
 

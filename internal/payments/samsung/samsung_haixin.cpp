@@ -34,10 +34,13 @@ class HaiXinPay : public Payment {
   base::Result<std::string> OrderNo() override { return BuildOrderNo(); }
   base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override;
+  // The client pays whole yuan.
+  base::Status Carries(uint32_t price) const override { return FitsUnit(price, 100, "yuan"); }
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
 };
 
 base::Status HaiXinPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
+  if (auto st = Carries(order.OrderPrice); !st) return st;
   const auto& ext = order.Params.ext();
   auto value = [&ext](const std::string& key) {
     auto it = ext.find(key);

@@ -39,7 +39,7 @@ UnifiedOrder Order(uint32_t price) {
 
 TEST_F(HaiXinTest, OrderParameters) {
   UnifyOutcome out;
-  ASSERT_TRUE(channel->Unify(Order(650), out));
+  ASSERT_TRUE(channel->Unify(Order(600), out));
   EXPECT_FALSE(out.Ext);
   ASSERT_TRUE(out.Ext2);
   EXPECT_EQ(*out.Ext2, (UnifyExt2{
@@ -55,8 +55,26 @@ TEST_F(HaiXinTest, OrderParameters) {
                            {"paymentMD5Key", "12de73ddb98fc8f9516683bd671affe1"},
                        }));
 
-  ASSERT_TRUE(channel->Unify(Order(99), out));
-  EXPECT_EQ(out.Ext2->at("goodsPrice"), "0");
+  ASSERT_TRUE(channel->Unify(Order(64800), out));
+  EXPECT_EQ(out.Ext2->at("goodsPrice"), "648");
+}
+
+// The client pays whole yuan: any other price is refused before it is stored.
+TEST_F(HaiXinTest, OnlyWholeYuan) {
+  for (const uint32_t price : {650u, 99u, 1u}) {
+    SCOPED_TRACE(price);
+    const std::string error =
+        "price " + std::to_string(price) + " fen is not a whole number of yuan";
+    auto st = channel->Carries(price);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), error);
+    UnifyOutcome out;
+    auto unified = channel->Unify(Order(price), out);
+    ASSERT_FALSE(unified);
+    EXPECT_EQ(unified.error().Text(), error);
+    EXPECT_FALSE(out.Ext2);
+  }
+  EXPECT_TRUE(channel->Carries(600));
 }
 
 TEST_F(HaiXinTest, DerivedKeyFollowsTheSettings) {

@@ -79,20 +79,32 @@ class SamSungPay : public Payment {
   base::Result<std::string> OrderNo() override { return BuildOrderNo(); }
   base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override;
+  // Samsung takes whole yuan.
+  base::Status Carries(uint32_t price) const override { return FitsUnit(price, 100, "yuan"); }
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
 };
 
 httpclient::Client& client() { return ProviderClient(); }
 
-// The order address: the payment host on port 7002 unless the setting names a port.
+// The order address: the payment host on port 7002 unless the setting names a
+// port; over TLS when the setting is an https address, else plain HTTP.
 std::string orderUrl() {
   std::string host = configs::Deploy()->SamsungPayHost;
+  std::string scheme = "http://";
+  for (std::string_view given : {"https://", "http://"}) {
+    if (host.starts_with(given)) {
+      scheme = given;
+      host.erase(0, given.size());
+      break;
+    }
+  }
+  while (host.ends_with('/')) host.pop_back();
   const size_t colon = host.rfind(':');
   if (colon == std::string::npos || host.back() == ']' ||
       host.find(']', colon) != std::string::npos) {
     host += ":7002";
   }
-  return "http://" + host + "/payapi/order";
+  return scheme + host + "/payapi/order";
 }
 
 std::string extValue(const UnifiedOrder& order, const std::string& key) {
@@ -110,6 +122,7 @@ int64_t atoi64(std::string_view text) {
 }
 
 base::Status SamSungPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
+  if (auto st = Carries(order.OrderPrice); !st) return st;
   TransData data;
   data.AppId = AppId;
   data.WaresId = atoi64(extValue(order, "waresid"));

@@ -4,7 +4,9 @@
 #include "internal/payments/samsung/samsung_test_env.h"
 #include "logs/logs.h"
 #include "logs/logs_testing.h"
+#include "platform/httpclient/client.h"
 #include "testing/env.h"
+#include "testing/http/http_server.h"
 #include "testing/samsung/samsung_server.h"
 
 namespace tillwork::payments::samsung {
@@ -33,6 +35,7 @@ UnifiedOrder Order(uint32_t price, std::map<std::string, std::string> ext = {
 class SamsungTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    httpclient::SetDefaultCaFile(testing::TestCertificates::Get().CaFile());
     test::UseSettings(test::kNotifyDomain, server.Host());
     channel = newSamsung(Settings(Fixture("merchant_private.b64")));
     ASSERT_TRUE(channel);
@@ -46,7 +49,7 @@ TEST_F(SamsungTest, PlacesTheOrder) {
   // "&" and "<" of the notify address stay as they are in the JSON text.
   test::UseSettings("https://pay.example.test/?a=1&b=<2>", server.Host());
   UnifyOutcome out;
-  ASSERT_TRUE(channel->Unify(Order(650), out));
+  ASSERT_TRUE(channel->Unify(Order(600), out));
   const auto orders = server.Orders();
   ASSERT_EQ(orders.size(), 1u);
   const auto& o = orders[0];
@@ -75,11 +78,6 @@ TEST_F(SamsungTest, PriceAndWares) {
     std::map<std::string, std::string> ext;
     std::string_view head;  // the transdata up to "currency"
   } cases[] = {
-      {"below one yuan: no price",
-       99,
-       {{"waresid", "3"}},
-       R"({"appid":"3000123456","waresid":3,)"
-       R"("cporderid":"2612211234567005",)"},
       {"no waresid: written as 0",
        600,
        {},
@@ -90,7 +88,7 @@ TEST_F(SamsungTest, PriceAndWares) {
        {{"waresid", "7a"}},
        R"({"appid":"3000123456","waresid":0,"cporderid":"2612211234567005","price":1,)"},
       {"large price as a plain number",
-       4294967295u,
+       4294967200u,
        {{"waresid", "1"}},
        R"({"appid":"3000123456","waresid":1,"cporderid":"2612211234567005","price":42949672,)"},
   };
@@ -106,6 +104,52 @@ TEST_F(SamsungTest, PriceAndWares) {
     // No "appuserid" without a user id.
     EXPECT_EQ(data.find("appuserid") != std::string::npos, c.ext.contains("userid"));
   }
+}
+
+TEST_F(SamsungTest, OnlyWholeYuan) {
+  struct Case {
+    uint32_t price;
+    std::string_view error;  // empty: carried
+  } cases[] = {
+      {600, ""},
+      {100, ""},
+      {650, "price 650 fen is not a whole number of yuan"},
+      {99, "price 99 fen is not a whole number of yuan"},
+      {1, "price 1 fen is not a whole number of yuan"},
+      {4294967295u, "price 4294967295 fen is not a whole number of yuan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.price);
+    auto st = channel->Carries(c.price);
+    UnifyOutcome out;
+    auto unified = channel->Unify(Order(c.price), out);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st);
+      EXPECT_TRUE(unified);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.error);
+      // Unify refuses it too, before Samsung is asked.
+      ASSERT_FALSE(unified);
+      EXPECT_EQ(unified.error().Text(), c.error);
+    }
+  }
+  EXPECT_EQ(server.Orders().size(), 2u);
+}
+
+// An https address in the setting: the order goes over TLS, its certificate checked.
+TEST_F(SamsungTest, HttpsHost) {
+  SamsungServer tls{Fixture("merchant_public.pem"), true};
+  test::UseSettings(test::kNotifyDomain, tls.BaseUrl());
+  UnifyOutcome out;
+  ASSERT_TRUE(channel->Unify(Order(600), out));
+  ASSERT_EQ(tls.Orders().size(), 1u);
+  EXPECT_EQ(tls.Orders()[0].problem, "");
+  EXPECT_TRUE(out.Ext2);
+  // The same server under a plain address is not reached.
+  test::UseSettings(test::kNotifyDomain, tls.Host());
+  EXPECT_FALSE(channel->Unify(Order(600), out));
+  EXPECT_EQ(tls.Orders().size(), 1u);
 }
 
 TEST_F(SamsungTest, ValuesCannotAddFields) {
