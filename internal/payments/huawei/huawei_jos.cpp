@@ -37,7 +37,9 @@ base::Result<std::string> PriceText(const pkg::AnyMap& data) {
   auto [end, ec] =
       std::to_chars(buf, buf + sizeof buf, it->second.AsDouble(), std::chars_format::fixed);
   if (ec != std::errc()) return base::Fail("purchase data: price out of range");
-  return std::string(buf, end);
+  auto fen = ParseFen(std::string_view(buf, end));
+  if (!fen) return std::unexpected(fen.error());
+  return std::to_string(*fen);
 }
 
 class Huaweifx : public Payment {

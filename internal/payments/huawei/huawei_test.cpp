@@ -98,6 +98,11 @@ TEST_F(HuaweiTest, NotificationVerify) {
       {"no_result.form", "无效的订单", "", ""},
       {"small.form", "", kOk, "29"},
       {"whole.form", "", kOk, "600"},
+      {"amount_cent.form", "", kOk, "1"},
+      {"amount_half.form", "", kOk, "650"},
+      {"amount_648.form", "", kOk, "64800"},
+      {"amount_1e9.form", R"(amount "1e9" is not yuan with at most two decimals)", kBad, ""},
+      {"amount_minus.form", R"(amount "-6" is not yuan with at most two decimals)", kBad, ""},
       // Signed, but no amount: refused, the order untouched.
       {"not_number.form", R"(amount "abc" is not yuan with at most two decimals)", kBad, ""},
   };
@@ -270,6 +275,13 @@ TEST_F(HuaweiTest, PurchaseVerify) {
        R"({"status":603,"msg":"fail"})", ""},
       // A price must be a number to be an amount.
       {"jos_price_text.form", "purchase data: price is not a number",
+       R"({"status":603,"msg":"fail"})", ""},
+      // Fen are whole, not negative, and fit a price.
+      {"jos_price_fraction.form", R"(amount "600.5" is not whole fen)",
+       R"({"status":603,"msg":"fail"})", ""},
+      {"jos_price_minus.form", R"(amount "-600" is not whole fen)",
+       R"({"status":603,"msg":"fail"})", ""},
+      {"jos_price_huge.form", R"(amount "10000000000" out of range)",
        R"({"status":603,"msg":"fail"})", ""},
       {"jos_not_object.form", "json: cannot decode array into map",
        R"({"status":603,"msg":"fail"})", ""},

@@ -136,6 +136,11 @@ TEST_F(VivoPayTest, Verify) {
       // yuan read exactly
       {"half yuan", Fixture("vivo_half_yuan.form"), "", kOk, "650"},
       {"a cent", Fixture("vivo_cent.form"), "", kOk, "1"},
+      {"648 yuan", Fixture("vivo_648.form"), "", kOk, "64800"},
+      {"exponent", Fixture("vivo_1e9.form"), "amount \"1e9\" is not yuan with at most two decimals",
+       kSignErr},
+      {"negative", Fixture("vivo_minus.form"),
+       "amount \"-6\" is not yuan with at most two decimals", kSignErr},
       // no amount: refused, the order untouched
       {"amount no number", Fixture("vivo_not_number.form"),
        "amount \"six\" is not yuan with at most two decimals", kSignErr},

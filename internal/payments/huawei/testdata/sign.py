@@ -91,6 +91,9 @@ write("no_result.form", signed(notice(result=None)))
 write("small.form", signed(notice(amount="0.29")))
 write("whole.form", signed(notice(amount="6")))
 write("not_number.form", signed(notice(amount="abc")))
+for tag, amount in [("cent", "0.01"), ("half", "6.5"), ("648", "648"), ("1e9", "1e9"),
+                    ("minus", "-6")]:
+    write("amount_" + tag + ".form", signed(notice(amount=amount)))
 # "&" in a signed value: the text no longer tells where fields end.
 write("ambiguous.form", signed(notice(product="60 宝石 & more")))
 # The amount twice: the signed one and a second after it.
@@ -122,6 +125,9 @@ purchase("jos_big_price.form", data(price=1000000))
 purchase("jos_payload_number.form", data(developerPayload=2612211234567001))
 purchase("jos_no_order_id.form", {k: v for k, v in data().items() if k != "orderId"})
 purchase("jos_price_text.form", data(price="600"))
+purchase("jos_price_fraction.form", data(price=600.5))
+purchase("jos_price_minus.form", data(price=-600))
+purchase("jos_price_huge.form", data(price=1e10))
 purchase("jos_not_object.form", "[1,2]")
 purchase("jos_stranger.form", data(), stranger)
 write("jos_no_signature.form", [("purchaseData", json.dumps(data()))])

@@ -51,7 +51,8 @@ write("vivo_upper_sign.form", good, sign(good, APP_KEY).upper())
 write("vivo_empty_signed.form", good, sign(good, APP_KEY, keep_empty=True))
 for name, amount in [("half_yuan", "6.50"), ("cent", "0.01"), ("whole", "6"),
                      ("not_number", "six"), ("huge", "1e30"),
-                     ("overflow", "1e40")]:
+                     ("overflow", "1e40"), ("648", "648"), ("1e9", "1e9"),
+                     ("minus", "-6")]:
     p = vivo_paid(amount)
     write(f"vivo_{name}.form", p, sign(p, APP_KEY))
 p = vivo_paid(code="9999")
