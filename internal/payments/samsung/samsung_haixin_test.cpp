@@ -102,6 +102,13 @@ TEST_F(HaiXinTest, Verify) {
       // no amount: refused, the order untouched
       {"fee not a number", Fixture("haixin_fee_text.form"),
        "amount \"six\" is not yuan with at most two decimals"},
+      {"a cent", Fixture("haixin_fee_cent.form"), "", "1"},
+      {"648 yuan", Fixture("haixin_fee_648.form"), "", "64800"},
+      {"exponent", Fixture("haixin_fee_1e9.form"),
+       "amount \"1e9\" is not yuan with at most two decimals"},
+      {"negative", Fixture("haixin_fee_minus.form"),
+       "amount \"-6\" is not yuan with at most two decimals"},
+      {"value holding &", Fixture("haixin_ambiguous.form"), "签名错误"},
       // a field twice: refused
       {"repeated key", Fixture("haixin_repeated.form"), "签名错误"},
       {"bad sign", Fixture("haixin_bad_sign.form"), "签名错误"},

@@ -223,6 +223,12 @@ TEST_F(SamsungTest, Verify) {
        "amount \"six\" is not yuan with at most two decimals", "FAILURE"},
       // 1000000 prints as 1e+06 and still reads back.
       {"money of a million", Fixture("samsung_money_big.form"), "", "SUCCESS", "100000000"},
+      {"a cent", Fixture("samsung_money_cent.form"), "", "SUCCESS", "1"},
+      {"648 yuan", Fixture("samsung_money_648.form"), "", "SUCCESS", "64800"},
+      {"exponent", Fixture("samsung_money_exp.form"),
+       "amount \"1e9\" is not yuan with at most two decimals", "FAILURE"},
+      {"negative", Fixture("samsung_money_minus.form"),
+       "amount \"-6\" is not yuan with at most two decimals", "FAILURE"},
       // Signed, but no JSON: no result.
       {"transdata not JSON", Fixture("samsung_not_json.form"), "status err", "SUCCESS"},
   };

@@ -91,6 +91,10 @@ samsung_form("samsung_result_text.form", paid(result="0", money="6"))
 samsung_form("samsung_money_text.form", paid(money="six"))
 samsung_form("samsung_money_big.form", paid(money=1000000))
 samsung_form("samsung_not_json.form", "not json")
+samsung_form("samsung_money_cent.form", paid(money=0.01))
+samsung_form("samsung_money_648.form", paid(money=648))
+samsung_form("samsung_money_exp.form", paid().replace('"money":6.5', '"money":1e9'))
+samsung_form("samsung_money_minus.form", paid(money=-6))
 samsung_form("samsung_bad_base64.form", good, "not*base64")
 
 
@@ -118,6 +122,11 @@ haixin_form("haixin_upper_sign.form", hx, haixin_sign(hx).upper())
 haixin_form("haixin_unpaid.form", haixin_paid("WAIT_BUYER_PAY"))
 haixin_form("haixin_fee_text.form", haixin_paid(fee="six"))
 haixin_form("haixin_fee_whole.form", haixin_paid(fee="6.00"))
+for tag, fee in [("cent", "0.01"), ("648", "648"), ("1e9", "1e9"), ("minus", "-6")]:
+    haixin_form("haixin_fee_" + tag + ".form", haixin_paid(fee=fee))
+# A value holding "&": the text could be re-cut.
+haixin_form("haixin_ambiguous.form",
+            [(k, "x&total_fee=0.01" if k == "notify_time" else v) for k, v in haixin_paid()])
 # Only the signature: nothing to sign.
 write_form("haixin_only_sign.form", [("sign", hashlib.md5(HAIXIN_KEY.encode()).hexdigest())])
 # A repeated key: the first value is the one signed and used.
