@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # Writes the signed callback fixtures of the Oppo, Meizu and Qihu 360 channel
 # tests. Run once by hand from this folder: python3 sign.py. Keys are test keys
-# made here; only the public half of the Oppo key is kept (oppo_public.key).
+# made here (oppo_private.pem, a test key, is kept so that a rerun signs alike).
 #
 # Oppo (*.form, the POST body): notifyId, partnerOrder, productName,
 # productDesc, price, count and attach as "notifyId=..&partnerOrder=..&..",
@@ -33,7 +33,14 @@ def spoil(sig):
 
 
 # Oppo
-oppo_key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+import os
+if not os.path.exists("oppo_private.pem"):
+    with open("oppo_private.pem", "wb") as f:
+        f.write(rsa.generate_private_key(public_exponent=65537, key_size=1024).private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption()))
+with open("oppo_private.pem", "rb") as f:
+    oppo_key = serialization.load_pem_private_key(f.read(), None)
 other_key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
 der = oppo_key.public_key().public_bytes(serialization.Encoding.DER,
                                          serialization.PublicFormat.SubjectPublicKeyInfo)
@@ -98,6 +105,11 @@ meizu("meizu_fraction.form", meizu_paid("6.80"))
 meizu("meizu_half.form", meizu_paid("0.50"))
 meizu("meizu_not_number.form", meizu_paid("six"))
 meizu("meizu_infinite.form", meizu_paid("inf"))
+for tag, total in [("cent", "0.01"), ("648", "648"), ("1e9", "1e9"), ("minus", "-6")]:
+    meizu("meizu_amount_" + tag + ".form", meizu_paid(total))
+# A value holding "&": the text could be re-cut.
+meizu("meizu_ambiguous.form",
+      [(k, "x&total_price=0.01" if k == "user_info" else v) for k, v in meizu_paid()])
 meizu("meizu_huge.form", meizu_paid("1e30"))
 meizu("meizu_status2.form", meizu_paid(status="2"))
 meizu("meizu_bad_sign.form", meizu_paid(), spoil(meizu_sign(meizu_paid())))
