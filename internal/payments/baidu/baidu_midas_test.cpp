@@ -79,6 +79,7 @@ TEST_F(MidasPayTest, Verify) {
       {"midas under the public host",
        WithHost(MidasCallback("midas_good.midas"), std::string(test::kMidasHost)), "", kOk},
       {"bad signature", MidasCallback("midas_bad_sign.midas"), "sign err", kSignErr},
+      {"another order", MidasCallback("midas_other_order.midas"), "sign err", kSignErr},
       {"no parameters", test::QueryCallback("midas", "sig="), "sign err", kSignErr},
       {"nothing at all", test::QueryCallback("midas", ""), "sign err", kSignErr},
       {"no amt", MidasCallback("midas_no_amt.midas"), "amt is empty", "amt is empty"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/payments/baidu/baidu_test_env.h"
+#include "logs/logs.h"
 
 namespace tillwork::payments::baidu {
 namespace {
@@ -121,6 +122,24 @@ TEST(BaiduPayTest, Amounts) {
       EXPECT_EQ((*out)["amount"], c.amount);
     }
   }
+}
+
+// A forged notice must not learn the signature it should have carried.
+TEST(BaiduPayTest, ExpectedSignatureStaysOutOfTheLog) {
+  const std::string genuine = Fixture("old_fen.query");
+  const std::string expected = genuine.substr(genuine.find("sign=") + 5);
+  PaymentPtr channel = newBaidu(kSettings);
+  ASSERT_TRUE(channel);
+  logs::Init("", "", 3, false);  // debug lines to standard output
+  ::testing::internal::CaptureStdout();
+  http::Context ctx(test::QueryCallback("baidu", Fixture("old_bad_sign.query")));
+  std::optional<VerifyResult> out;
+  EXPECT_FALSE(channel->Verify(VerifyOrder{&ctx}, out));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  logs::Init("", "", 0, false);
+  EXPECT_NE(printed.find("baidu sign err"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(expected), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(test::kBaiduSecret), std::string::npos);
 }
 
 TEST(BaiduPayTest, AppIdChecked) {

@@ -85,6 +85,7 @@ TEST_F(HuaweiTest, NotificationVerify) {
       {"empty_sign_type.form", "", kOk, "600"},
       {"sha1_with_sign_type.form", "sign err", kBad, ""},
       {"bad_sign.form", "sign err", kBad, ""},
+      {"other_order.form", "sign err", kBad, ""},
       {"stranger.form", "sign err", kBad, ""},
       {"no_sign.form", "sign err", kBad, ""},
       // '&' in a signed value: ambiguous, refused

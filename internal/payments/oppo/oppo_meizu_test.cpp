@@ -54,6 +54,8 @@ TEST(MeizuPayTest, Refused) {
   } cases[] = {
       {"bad signature", test::FormCallback("meizu", Fixture("meizu_bad_sign.form")), "sign err",
        kFail},
+      {"another order", test::FormCallback("meizu", Fixture("meizu_other_order.form")), "sign err",
+       kFail},
       // Signatures are compared with their case.
       {"upper-case signature", test::FormCallback("meizu", Fixture("meizu_upper_sign.form")),
        "sign err", kFail},

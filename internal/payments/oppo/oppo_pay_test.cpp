@@ -43,6 +43,7 @@ TEST(OppoPayTest, Verify) {
       {"extra fields", test::FormCallback("oppo", Fixture("oppo_extra.form")), true,
        "2612211234567001"},
       {"bad signature", test::FormCallback("oppo", Fixture("oppo_bad_sign.form")), false, ""},
+      {"another order", test::FormCallback("oppo", Fixture("oppo_other_order.form")), false, ""},
       {"another key", test::FormCallback("oppo", Fixture("oppo_other_key.form")), false, ""},
       {"signature not Base64", test::FormCallback("oppo", Fixture("oppo_not_base64.form")), false,
        ""},

@@ -45,6 +45,8 @@ TEST(QihuPayTest, Verify) {
        kFail},
       {"bad signature", test::QueryCallback("360", Fixture("qihu_bad_sign.query")), "sign err",
        kFail},
+      {"another order", test::QueryCallback("360", Fixture("qihu_other_order.query")), "sign err",
+       kFail},
       // Signatures are compared with their case.
       {"upper-case signature", test::QueryCallback("360", Fixture("qihu_upper_sign.query")),
        "sign err", kFail},

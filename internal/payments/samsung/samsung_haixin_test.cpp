@@ -112,6 +112,7 @@ TEST_F(HaiXinTest, Verify) {
       // a field twice: refused
       {"repeated key", Fixture("haixin_repeated.form"), "签名错误"},
       {"bad sign", Fixture("haixin_bad_sign.form"), "签名错误"},
+      {"another order", Fixture("haixin_other_order.form"), "签名错误"},
       {"upper-case sign", Fixture("haixin_upper_sign.form"), "签名错误"},
       {"nothing to sign", Fixture("haixin_only_sign.form"), "签名错误"},
       {"no fields", "", "签名错误"},

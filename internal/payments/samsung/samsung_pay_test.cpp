@@ -213,6 +213,7 @@ TEST_F(SamsungTest, Verify) {
       // money 6.5 yuan pays 650 fen.
       {"good", Fixture("samsung_good.form"), "", "SUCCESS", "650"},
       {"bad sign", Fixture("samsung_bad_sign.form"), "sign err", "FAILURE"},
+      {"another order", Fixture("samsung_other_order.form"), "sign err", "FAILURE"},
       {"sign not Base64", Fixture("samsung_bad_base64.form"), "sign err", "FAILURE"},
       {"no fields", "", "sign err", "FAILURE"},
       {"result 1", Fixture("samsung_result_one.form"), "status err", "SUCCESS"},

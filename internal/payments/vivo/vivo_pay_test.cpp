@@ -149,6 +149,7 @@ TEST_F(VivoPayTest, Verify) {
       {"amount beyond a float", Fixture("vivo_overflow.form"),
        "amount \"1e40\" is not yuan with at most two decimals", kSignErr},
       {"bad sign", Fixture("vivo_bad_sign.form"), "sign err", kSignErr},
+      {"another order", Fixture("vivo_other_order.form"), "sign err", kSignErr},
       {"upper-case sign", Fixture("vivo_upper_sign.form"), "sign err", kSignErr},
       // empty fields are not signed
       {"empty fields signed", Fixture("vivo_empty_signed.form"), "sign err", kSignErr},

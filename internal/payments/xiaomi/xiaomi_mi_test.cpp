@@ -23,6 +23,8 @@ TEST(MiPayTest, Verify) {
       // An empty cpUserInfo is signed as "cpUserInfo=".
       {"good", test::QueryCallback("mi", Fixture("mi_good.query")), "", kOk},
       {"bad signature", test::QueryCallback("mi", Fixture("mi_bad_sign.query")), "sign err", kFail},
+      {"another order", test::QueryCallback("mi", Fixture("mi_other_order.query")), "sign err",
+       kFail},
       // Signatures are compared with their case.
       {"upper-case signature", test::QueryCallback("mi", Fixture("mi_upper_sign.query")),
        "sign err", kFail},

@@ -146,6 +146,15 @@ midas("midas_ysdk_public", paid(), host=MIDAS_HOST, path="/callback/ysdk/1001",
       signed_path="/callback/ysdk1/1001")
 midas("midas_ysdk_other", paid(), path="/callback/ysdk/1001")
 midas("midas_bad_sign", paid(), key="another-key")
+# Signed for one order, sent for another.
+src = dict(paid())
+other = dict(src, appmeta="2612219999999999|ios*wechat")
+text = "&".join(k + "=" + convert(v) for k, v in sorted(src.items()))
+sig = base64.b64encode(hmac.new((MIDAS_KEY + "&").encode(), "&".join(
+    ["GET", urllib.parse.quote_plus("/callback/midas/1001", safe=""),
+     urllib.parse.quote_plus(text, safe="")]).encode(), "sha1").digest()).decode()
+write("midas_other_order.midas", "\n".join(["GET", "10.0.0.5", "/callback/midas/1001",
+                                            query(list(other.items()) + [("sig", sig)])]))
 midas("midas_no_amt", paid(amt=None))
 midas("midas_no_appmeta", paid(appmeta=None))
 midas("midas_appmeta_single", paid(appmeta="2612211234567001"))

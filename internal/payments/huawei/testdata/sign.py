@@ -83,6 +83,8 @@ write("empty_sign_type.form", signed(notice(sign_type="")))
 write("sha1_with_sign_type.form", signed(notice(sign_type="RSA256"), digest=hashes.SHA1()))
 # Signed for 6.00, sent with 0.01.
 write("bad_sign.form", [(k, "0.01" if k == "amount" else v) for k, v in signed(notice())])
+# Signed for one order, sent for another.
+write("other_order.form", [(k, "2612219999999999" if k == "requestId" else v) for k, v in signed(notice())])
 write("stranger.form", signed(notice(), stranger))
 write("no_sign.form", notice())
 write("empty_value.form", signed(notice(extra=[("extReserved", "")])))

@@ -66,6 +66,8 @@ write("oppo_no_attach.form", list(no_attach.items()) + [("sign", oppo_sign(no_at
 write("oppo_extra.form", [("userId", "u-100010"), ("payStatus", "FAIL")] + list(oppo.items()) +
       [("sign", oppo_sign(oppo)), ("ext", "x")])
 write("oppo_bad_sign.form", list(oppo.items()) + [("sign", oppo_sign(dict(oppo, price="1")))])
+# Signed for one order, sent for another.
+write("oppo_other_order.form", list(dict(oppo, partnerOrder="2612219999999999").items()) + [("sign", oppo_sign(oppo))])
 write("oppo_other_key.form", list(oppo.items()) + [("sign", oppo_sign(oppo, other_key))])
 write("oppo_not_base64.form", list(oppo.items()) + [("sign", "not*base64!")])
 write("oppo_no_sign.form", list(oppo.items()))
@@ -113,6 +115,8 @@ meizu("meizu_ambiguous.form",
 meizu("meizu_huge.form", meizu_paid("1e30"))
 meizu("meizu_status2.form", meizu_paid(status="2"))
 meizu("meizu_bad_sign.form", meizu_paid(), spoil(meizu_sign(meizu_paid())))
+meizu("meizu_other_order.form", [(k, "2612219999999999" if k == "cp_order_id" else v) for k, v in meizu_paid()],
+      meizu_sign(meizu_paid()))
 meizu("meizu_upper_sign.form", meizu_paid(), meizu_sign(meizu_paid()).upper())
 # Nothing but the signature: the pairs part is empty.
 meizu("meizu_only_sign.form", [])
@@ -142,6 +146,7 @@ def qihu(name, items, sig=None):
 qihu("qihu_good.query", qihu_paid())
 qihu("qihu_gateway_failed.query", qihu_paid("failed"))
 qihu("qihu_bad_sign.query", qihu_paid(), spoil(qihu_sign(qihu_paid())))
+qihu("qihu_other_order.query", qihu_paid(app_order_id="2612219999999999"), qihu_sign(qihu_paid()))
 qihu("qihu_upper_sign.query", qihu_paid(), qihu_sign(qihu_paid()).upper())
 # Signed over the values in the order they are sent, not in name order.
 qihu("qihu_sent_order.query", qihu_paid(),

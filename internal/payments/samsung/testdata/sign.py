@@ -86,6 +86,7 @@ good = paid()
 samsung_form("samsung_good.form", good)
 # Signed over other text.
 samsung_form("samsung_bad_sign.form", good, rsa_md5(paid(money=600)))
+samsung_form("samsung_other_order.form", paid(cporderid="2612219999999999"), rsa_md5(good))
 samsung_form("samsung_result_one.form", paid(result=1))
 samsung_form("samsung_result_text.form", paid(result="0", money="6"))
 samsung_form("samsung_money_text.form", paid(money="six"))
@@ -118,6 +119,8 @@ def haixin_form(name, pairs, sign=None, extra=()):
 hx = haixin_paid()
 haixin_form("haixin_good.form", hx)
 haixin_form("haixin_bad_sign.form", hx, haixin_sign(hx, "another-key"))
+haixin_form("haixin_other_order.form", [(k, "2612219999999999" if k == "out_trade_no" else v) for k, v in hx],
+            haixin_sign(hx))
 haixin_form("haixin_upper_sign.form", hx, haixin_sign(hx).upper())
 haixin_form("haixin_unpaid.form", haixin_paid("WAIT_BUYER_PAY"))
 haixin_form("haixin_fee_text.form", haixin_paid(fee="six"))

@@ -46,6 +46,9 @@ def vivo_paid(amount="6.00", code="0000"):
 good = vivo_paid()
 write("vivo_good.form", good, sign(good, APP_KEY))
 write("vivo_bad_sign.form", good, spoil(sign(good, APP_KEY)))
+# Signed for one order, sent for another.
+write("vivo_other_order.form", [(k, "2612219999999999" if k == "storeOrder" else v) for k, v in good],
+      sign(good, APP_KEY))
 write("vivo_upper_sign.form", good, sign(good, APP_KEY).upper())
 # Empty fields signed as name=& although they are to be left out.
 write("vivo_empty_signed.form", good, sign(good, APP_KEY, keep_empty=True))

@@ -47,6 +47,9 @@ def mi_paid(status="TRADE_SUCCESS"):
 good = mi_paid()
 write_query("mi_good.query", good, mi_sign(good, MI_SECRET))
 write_query("mi_bad_sign.query", good, spoil(mi_sign(good, MI_SECRET)))
+# Signed for one order, sent for another.
+write_query("mi_other_order.query", [(k, "2612219999999999" if k == "cpOrderId" else v) for k, v in good],
+            mi_sign(good, MI_SECRET))
 write_query("mi_upper_sign.query", good, mi_sign(good, MI_SECRET).upper())
 write_query("mi_status_wait.query", mi_paid("WAIT_BUYER_PAY"), mi_sign(mi_paid("WAIT_BUYER_PAY"), MI_SECRET))
 write_query("mi_no_status.query", mi_paid(None), mi_sign(mi_paid(None), MI_SECRET))
