@@ -4,6 +4,7 @@
 
 #include "internal/payments/baidu/baidu_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 
 namespace tillwork::payments::baidu {
 namespace {
@@ -131,11 +132,11 @@ TEST(BaiduPayTest, ExpectedSignatureStaysOutOfTheLog) {
   PaymentPtr channel = newBaidu(kSettings);
   ASSERT_TRUE(channel);
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   http::Context ctx(test::QueryCallback("baidu", Fixture("old_bad_sign.query")));
   std::optional<VerifyResult> out;
   EXPECT_FALSE(channel->Verify(VerifyOrder{&ctx}, out));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_NE(printed.find("baidu sign err"), std::string::npos) << printed;
   EXPECT_EQ(printed.find(expected), std::string::npos) << printed;

@@ -3,6 +3,7 @@
 #include "internal/payments/oppo/oppo.h"
 #include "internal/payments/oppo/oppo_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 
 namespace tillwork::payments::oppo {
 namespace {
@@ -89,9 +90,9 @@ TEST(QihuPayTest, Verify) {
 
 TEST(QihuPayTest, SecretStaysOutOfTheLog) {
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   auto [st, m] = Verify(test::QueryCallback("360", Fixture("qihu_good.query")));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   ASSERT_TRUE(st);
   EXPECT_NE(printed.find("奇虎待签名串:600##qk-5f0a#2612211234567003#100010#success#"
