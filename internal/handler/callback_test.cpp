@@ -327,6 +327,8 @@ class DailyTotalTest : public CallbackTest {
 TEST_F(DailyTotalTest, FirstDeliveryOfTheDayCreatesTheHashWithExpiry) {
   redis::Client redis(testsupport::RedisOptions(redis_.Addr(), 8));
   std::string key = "m1_" + LocalDate8();
+  // Taken before the expiry is set: the time to midnight only shrinks.
+  const int64_t bound = SecondsToMidnight() + 1;
   for (int i = 0; i < 2; ++i) {
     NewNotice("tx-total-" + std::to_string(i));
     EXPECT_EQ(Post().body, "SUCCESS");
@@ -335,7 +337,7 @@ TEST_F(DailyTotalTest, FirstDeliveryOfTheDayCreatesTheHashWithExpiry) {
   auto ttl = redis.Do({"TTL", key});
   ASSERT_TRUE(ttl);
   EXPECT_GT(ttl->integer, 0);
-  EXPECT_LE(ttl->integer, SecondsToMidnight() + 1);
+  EXPECT_LE(ttl->integer, bound);
 }
 
 }  // namespace
