@@ -106,7 +106,18 @@ struct Server::Impl {
   class Conn;
 
   Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), options(std::move(o)), acceptor(asio::make_strand(ioc)) {}
+      : handler(std::move(h)),
+        options(std::move(o)),
+        loops(MakeLoops(options.io_threads)),
+        acceptor(asio::make_strand(*loops.front())) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return out;
+  }
 
   base::Status Listen(std::string_view addr) {
     size_t colon = addr.rfind(':');
@@ -131,7 +142,7 @@ struct Server::Impl {
       endpoints = {tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)),
                    tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port))};
     } else {
-      tcp::resolver resolver(ioc);
+      tcp::resolver resolver(*loops.front());
       auto results = resolver.resolve(host, std::string(port_text), ec);
       if (ec) return base::Fail(ListenError(addr, ec.message()));
       for (const auto& r : results) endpoints.push_back(r.endpoint());
@@ -172,12 +183,14 @@ struct Server::Impl {
       if (running) return base::Fail("http: server already serving");
       running = true;
       pool.Start(options.workers, options.queue);
-      work.emplace(ioc.get_executor());
+      for (auto& l : loops) work.emplace_back(l->get_executor());
       asio::post(acceptor.get_executor(), [this] { Accept(); });
     }
     std::vector<std::thread> io;
-    for (size_t i = 1; i < options.io_threads; ++i) io.emplace_back([this] { RunIo(); });
-    RunIo();
+    for (size_t i = 1; i < loops.size(); ++i) {
+      io.emplace_back([this, l = loops[i].get()] { RunIo(*l); });
+    }
+    RunIo(*loops.front());
     for (auto& t : io) t.join();
     pool.Stop();
     std::lock_guard lock(mu);
@@ -186,10 +199,10 @@ struct Server::Impl {
     return {};
   }
 
-  void RunIo() {
+  void RunIo(asio::io_context& io) {
     for (;;) {
       try {
-        ioc.run();
+        io.run();
         return;
       } catch (const std::exception& e) {
         base::stdlog::Println("http: I/O thread:", e.what());
@@ -200,7 +213,8 @@ struct Server::Impl {
   // On the acceptor's strand.
   void Accept() {
     if (!acceptor.is_open()) return;
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    asio::io_context& io = *loops[next_loop++ % loops.size()];
+    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket s) {
       if (!acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors and the like: try again shortly instead of spinning.
@@ -246,15 +260,18 @@ struct Server::Impl {
 
   Handler handler;
   const ServerOptions options;
-  asio::io_context ioc;
+  // One event loop per I/O thread; a connection stays on the loop it was
+  // given, so its reads, writes and timers need no hand-off between them.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
   tcp::acceptor acceptor;  // on a strand of its own once serving
+  size_t next_loop = 0;    // the loop of the next connection; on the acceptor's strand
   WorkerPool pool;
   std::atomic<bool> stopping{false};  // the shutting flag, read by connections
   std::mutex mu;                      // everything below
   std::condition_variable cv;
   int bound_port = 0;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   bool running = false;   // Serve has started the I/O threads
   bool shutting = false;  // Shutdown has begun
   bool draining = false;  // a Shutdown call is waiting for the connections
@@ -541,7 +558,7 @@ void Server::Impl::Shutdown() {
     // Handlers still running finish; their answers find the connection closed.
     cv.wait(lock, [this] { return conns.empty(); });
   }
-  work.reset();
+  work.clear();
   cv.wait(lock, [this] { return finished; });
 }
 
