@@ -1,11 +1,13 @@
 #include "confcenter/backup.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/base/format.h"
 
@@ -92,19 +94,37 @@ std::string BackupFileName(const Conf& conf) {
 }
 
 base::Status WriteWholeFile(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return base::Fail(base::Sprintf("open %s: %s", path, ErrnoText()));
+  // A temporary file in the same folder, renamed over the old one once it is
+  // whole on disk: a crash or a full disk leaves the old file as it was.
+  std::filesystem::path target(path);
+  std::string tmp = (target.parent_path() / (target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return base::Fail(base::Sprintf("create %s: %s", tmp, ErrnoText()));
+  const auto fail = [&](std::string_view op) {
+    std::string why = ErrnoText();
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Sprintf("%s %s: %s", op, tmp, why));
+  };
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string why = ErrnoText();
-      ::close(fd);
-      return base::Fail(base::Sprintf("write %s: %s", path, why));
+      return fail("write");
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return base::Fail(base::Sprintf("close %s: %s", path, ErrnoText()));
+  if (::fsync(fd) != 0) return fail("sync");
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return fail("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+  // The rename itself reaches the disk with the folder.
+  std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
 

@@ -25,7 +25,9 @@ std::string EncodeBackup(const Snapshot& snapshot);
 // ".<AppID>_<Cluster>", in the working directory.
 std::string BackupFileName(const Conf& conf);
 
-// Creates (permissions 0755) or empties the file and writes the bytes.
+// Replaces the file whole with the bytes, readable by the owner only (0600):
+// written to a temporary file in the same folder and renamed over the old one,
+// so a failure at any point leaves the old file (or none) in place.
 [[nodiscard]] base::Status WriteWholeFile(const std::string& path, std::string_view bytes);
 // "open <path>: <reason>" or "read <path>: <reason>" on failure.
 [[nodiscard]] base::Result<std::string> ReadWholeFile(const std::string& path);

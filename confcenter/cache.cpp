@@ -60,7 +60,26 @@ base::Status namespaceCache::load(const std::string& path) {
   return {};
 }
 
-Node namespaceCache::decode(bool one_namespace) const {
+base::Result<std::set<std::string>> namespaceCache::restore(const std::string& path,
+                                                            const std::set<std::string>& names) {
+  auto bytes = ReadWholeFile(path);
+  if (!bytes) return base::Fail(bytes.error());
+  auto decoded = DecodeBackup(*bytes);
+  if (!decoded) return base::Fail(base::Error::Wrap(path, decoded.error()));
+  std::set<std::string> taken;
+  for (auto& [ns, pairs] : *decoded) {
+    if (!names.contains(ns)) continue;
+    auto c = mustGetCache(ns);
+    for (const auto& [k, v] : c->dump()) {
+      if (!pairs.contains(k)) c->del(k);
+    }
+    for (auto& [k, v] : pairs) c->set(k, std::move(v));
+    taken.insert(ns);
+  }
+  return taken;
+}
+
+base::Result<Node> namespaceCache::decode(bool one_namespace) const {
   Node input = Node::Map();
   {
     std::shared_lock read(lock);
@@ -70,7 +89,10 @@ Node namespaceCache::decode(bool one_namespace) const {
       if (yaml || json) {
         auto content = c->get("content");
         if (!content || content->empty()) continue;
-        input.map.insert_or_assign(ns, yaml ? ParseYamlTree(*content) : ParseJsonTree(*content));
+        auto tree = yaml ? ParseYaml(*content) : ParseJsonObject(*content);
+        // The namespace's name, never its values: they hold secrets.
+        if (!tree) return base::Fail(base::Error::Wrap("namespace " + ns, tree.error()));
+        input.map.insert_or_assign(ns, std::move(*tree));
         continue;
       }
       Node pairs = Node::Map();

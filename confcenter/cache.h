@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -42,10 +43,14 @@ class namespaceCache {
   [[nodiscard]] base::Status dump(const std::string& path) const;
   // Forgets every namespace, then fills the caches from the backup file.
   [[nodiscard]] base::Status load(const std::string& path);
+  // Reads the backup file; each namespace of `names` that it holds replaces
+  // that namespace's pairs. The namespaces taken.
+  [[nodiscard]] base::Result<std::set<std::string>> restore(const std::string& path,
+                                                            const std::set<std::string>& names);
   // The decoding input: ".yaml" and ".json" namespaces as the trees of their
   // "content", others as their pairs; with one_namespace and exactly one entry,
-  // that entry alone.
-  Node decode(bool one_namespace) const;
+  // that entry alone. A content that does not parse fails, naming its namespace.
+  [[nodiscard]] base::Result<Node> decode(bool one_namespace) const;
 
  private:
   mutable std::shared_mutex lock;

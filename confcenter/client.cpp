@@ -91,11 +91,36 @@ std::shared_ptr<Client> NewClient(Conf conf, Timing timing) {
 base::Status Client::Start() {
   if (auto st = poller.preload(); !st) {
     if (!conf.EnableLocalCache) return st;
-    if (auto loaded = caches.load(BackupFileName(conf)); !loaded) return loaded;
+    if (auto filled = fillFromBackup(st.error()); !filled) return filled;
   }
   stopped_ = false;
   poller.start();
   return {};
+}
+
+base::Status Client::fillFromBackup(const base::Error& why) {
+  std::set<std::string> missing;
+  bool none;
+  {
+    std::lock_guard lock(fetchedMu_);
+    none = fetched_.empty();
+    for (const auto& ns : conf.NameSpaceNames) {
+      if (!fetched_.contains(ns)) missing.insert(ns);
+    }
+  }
+  if (none) return caches.load(BackupFileName(conf));
+  auto taken = caches.restore(BackupFileName(conf), missing);
+  if (!taken || *taken != missing) return base::Fail(why);
+  return {};
+}
+
+bool Client::fetchedAll(const std::string& ns) {
+  std::lock_guard lock(fetchedMu_);
+  fetched_.insert(ns);
+  for (const auto& name : conf.NameSpaceNames) {
+    if (!fetched_.contains(name)) return false;
+  }
+  return true;
 }
 
 base::Status Client::Stop() {
@@ -151,10 +176,15 @@ base::Result<std::optional<ChangeEvent>> Client::sync(const std::string& ns) {
       base::Sprintf("/configs/%s/%s/%s?releaseKey=%s&ip=%s", httpclient::QueryEscape(conf.AppID),
                     httpclient::QueryEscape(conf.Cluster), httpclient::QueryEscape(ns),
                     httpclient::QueryEscape(release_key), getLocalIP());
-  auto body = requester.request(url);
-  if (!body) return base::Fail(body.error());
-  if (!*body) return std::optional<ChangeEvent>();
-  auto fetched = parseResult(**body);
+  auto answer = requester.request(url);
+  if (!answer) return base::Fail(answer.error());
+  // Only 304 means the release is unchanged; any other refusal is an error, so
+  // the namespace keeps its id and is asked for again.
+  if (answer->status == 304) return std::optional<ChangeEvent>();
+  if (answer->status != 200) {
+    return base::Fail(base::Sprintf("fetch of namespace %s: status %d", ns, answer->status));
+  }
+  auto fetched = parseResult(answer->body);
   if (!fetched) return base::Fail(fetched.error());
 
   return handleResult(*fetched);
@@ -181,7 +211,9 @@ std::optional<ChangeEvent> Client::handleResult(const result& fetched) {
     }
   }
   releaseKeyRepo.set(fetched.NamespaceName, fetched.ReleaseKey);
-  if (conf.EnableLocalCache) {
+  // Only a whole set from the centre replaces the copy: namespaces taken from
+  // it at start stay there as they were until the centre gives them again.
+  if (fetchedAll(fetched.NamespaceName) && conf.EnableLocalCache) {
     // The copy is a fallback only; the caches are current either way.
     (void)caches.dump(BackupFileName(conf));
   }
@@ -202,7 +234,10 @@ void Client::deliveryChangeEvent(ChangeEvent event) {
 
 std::string Client::GetStringValueWithNameSpace(const std::string& ns, const std::string& key,
                                                 const std::string& def) {
-  auto v = caches.mustGetCache(ns)->get(key);
+  // A read creates no namespace: that would change how the caches decode.
+  auto c = caches.find(ns);
+  if (!c) return def;
+  auto v = c->get(key);
   if (!v || v->empty()) return def;
   return *v;
 }

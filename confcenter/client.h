@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,8 +87,10 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Fills the caches once in the caller's thread (from the centre or, with the
-  // local copy on, from the backup file), then starts the poller thread.
+  // Fills the caches once in the caller's thread, then starts the poller
+  // thread. A namespace the centre could not give fails the start unless, with
+  // the local copy on, the backup file holds it; when the centre could give
+  // nothing, the whole backup file stands in.
   [[nodiscard]] base::Status Start();
   // Stops the poller (waiting for a pump in progress), drops an event waiting
   // for hand-over, removes the change queue and ends the callback threads.
@@ -103,11 +106,12 @@ class Client {
   // and tag name.
   template <base::Record R>
   [[nodiscard]] base::Status Unmarshal(R& record) const {
-    return DecodeTree(caches.decode(conf.OneNamespaceMode), record, conf.TagName);
+    auto input = caches.decode(conf.OneNamespaceMode);
+    if (!input) return base::Fail(input.error());
+    return DecodeTree(*input, record, conf.TagName);
   }
 
-  // The cached value when present and not empty, else `def`; the namespace's
-  // cache is created empty when missing.
+  // The cached value when present and not empty, else `def`.
   std::string GetStringValueWithNameSpace(const std::string& ns, const std::string& key,
                                           const std::string& def);
   // In the namespace "application".
@@ -126,6 +130,9 @@ class Client {
   [[nodiscard]] base::Result<std::optional<ChangeEvent>> sync(const std::string& ns);
   std::optional<ChangeEvent> handleResult(const result& fetched);
   void deliveryChangeEvent(ChangeEvent event);
+  [[nodiscard]] base::Status fillFromBackup(const base::Error& why);
+  // Records a namespace fetched from the centre; true once every followed one was.
+  bool fetchedAll(const std::string& ns);
 
   const Conf conf;
   std::mutex mu_;  // guards updateChan and callbacks_
@@ -136,6 +143,8 @@ class Client {
   httpGetter requester;
   longPoller poller;
   std::atomic<bool> stopped_{false};
+  std::mutex fetchedMu_;
+  std::set<std::string> fetched_;  // namespaces fetched from the centre
 };
 
 std::shared_ptr<Client> NewClient(Conf conf, Timing timing = {});

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "confcenter/backup.h"
 #include "platform/base/format.h"
 #include "testing/confcenter/config_center.h"
 #include "testing/confcenter/work_dir.h"
@@ -225,35 +226,126 @@ TEST(ConfcenterClient, UnchangedReleaseStoresTheNewIdWithoutAnEvent) {
   EXPECT_EQ(client.GetStringValue("k", ""), "v");
 }
 
-TEST(ConfcenterClient, RefusedLongPollProducesNothing) {
+size_t FetchCount(const std::vector<HttpRequest>& rs) {
+  return static_cast<size_t>(std::count_if(rs.begin(), rs.end(), IsFetch));
+}
+
+TEST(ConfcenterClient, RefusedLongPollIsAnErrorRetriedByThePoller) {
   Centre cc;
   cc.Publish("application", {{"k", "v"}});
   cc.RefusePolls(503);
+  Client refused(ConfFor(cc.Addr(), {"application"}), kFast);
+  auto st = refused.Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "long poll: status 503");
+
+  cc.RefusePolls(0);
   Client client(ConfFor(cc.Addr(), {"application"}), kFast);
   ASSERT_TRUE(client.Start().has_value());
-  EXPECT_TRUE(client.GetAllKeys("application").empty());
-
+  cc.RefusePolls(503);
+  cc.Set("application", "k", "v2");
   // The poller keeps asking, and fetches once the centre answers again.
-  ASSERT_TRUE(cc.WaitForRequests([](const auto& rs) { return rs.size() >= 3; }));
-  EXPECT_TRUE(cc.Fetches().empty());
+  size_t before = cc.Requests().size();
+  ASSERT_TRUE(cc.WaitForRequests([&](const auto& rs) { return rs.size() >= before + 3; }));
+  EXPECT_EQ(cc.Fetches().size(), 1u);
   cc.RefusePolls(0);
-  ASSERT_TRUE(cc.WaitForRequests(
-      [](const auto& rs) { return std::count_if(rs.begin(), rs.end(), IsFetch) == 1; }));
+  ASSERT_TRUE(cc.WaitForRequests([](const auto& rs) { return FetchCount(rs) == 2; }));
   WaitQuiet(cc);
-  EXPECT_EQ(client.GetStringValue("k", ""), "v");
+  EXPECT_EQ(client.GetStringValue("k", ""), "v2");
 }
 
-TEST(ConfcenterClient, RefusedFetchIsNothingNew) {
+TEST(ConfcenterClient, RefusedFetchAtStartFailsIt) {
+  for (int status : {500, 404, 403}) {
+    Centre cc;
+    cc.Publish("application", {{"k", "v"}});
+    cc.RefuseFetches(status);
+    Client client(ConfFor(cc.Addr(), {"application"}), kFast);
+    auto st = client.Start();
+    ASSERT_FALSE(st.has_value()) << status;
+    EXPECT_EQ(st.error().Text(),
+              base::Sprintf("fetch of namespace application: status %d", status));
+  }
+}
+
+TEST(ConfcenterClient, ReleaseRefusedOnceIsFetchedAtTheNextPoll) {
   Centre cc;
-  cc.Publish("application", {{"k", "v"}});
-  cc.RefuseFetches(500);
+  cc.Publish("application", {{"k", "v1"}});
   Client client(ConfFor(cc.Addr(), {"application"}), kFast);
   ASSERT_TRUE(client.Start().has_value());
-  EXPECT_TRUE(client.GetAllKeys("application").empty());
-  // Not an error, so the id is stored and the namespace is not asked for again.
-  WaitQuiet(cc);
-  EXPECT_EQ(cc.Fetches().size(), 1u);
+  Recorder rec(client);
+  client.OnConfigChange([&](const ChangeEvent& e) { rec(e); });
+
+  cc.RefuseFetches(500);
+  cc.Set("application", "k", "v2");
+  ASSERT_TRUE(cc.WaitForRequests([](const auto& rs) { return FetchCount(rs) == 2; }));
+  // The id was not recorded as handled: the centre reports the release again.
   EXPECT_EQ(SentIds(cc.Polls().back()), (std::map<std::string, int64_t>{{"application", 1}}));
+  cc.RefuseFetches(0);
+  ASSERT_TRUE(rec.WaitCount(1));
+  WaitQuiet(cc);
+  EXPECT_EQ(client.GetStringValue("k", ""), "v2");
+  EXPECT_EQ(rec.Events()[0].Changes, (std::map<std::string, Change>{{"k", {"v1", "v2", MODIFY}}}));
+  EXPECT_EQ(SentIds(cc.Polls().back()), (std::map<std::string, int64_t>{{"application", 2}}));
+}
+
+std::string FileBytes(const std::string& path) {
+  auto bytes = ReadWholeFile(path);
+  EXPECT_TRUE(bytes.has_value()) << path;
+  return bytes.value_or("");
+}
+
+TEST(ConfcenterClient, PartialFirstLoadTakesTheRestFromTheBackupAndKeepsIt) {
+  tillwork::testing::TempWorkDir dir;
+  Centre cc;
+  cc.Publish("application", {{"k", "v1"}});
+  cc.Publish("host.yaml", {{"content", "listen_port: 1\n"}});
+  Conf c = ConfFor(cc.Addr(), {"application", "host.yaml"});
+  c.EnableLocalCache = true;
+  {
+    Client first(c, kFast);
+    ASSERT_TRUE(first.Start().has_value());
+  }
+  const std::string backup = FileBytes(".pay_default");
+
+  cc.Publish("application", {{"k", "v2"}});
+  cc.Publish("host.yaml", {{"content", "listen_port: 2\n"}});
+  cc.RefuseFetchesOf("host.yaml", 500);
+
+  // Without the local copy the namespace is missing: no start.
+  Conf plain = c;
+  plain.EnableLocalCache = false;
+  auto st = Client(plain, kFast).Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "fetch of namespace host.yaml: status 500");
+
+  Client client(c, kFast);
+  ASSERT_TRUE(client.Start().has_value());
+  EXPECT_EQ(client.GetStringValue("k", ""), "v2");
+  EXPECT_EQ(client.GetNameSpaceContent("host.yaml", ""), "listen_port: 1\n");
+  EXPECT_EQ(FileBytes(".pay_default"), backup);
+
+  // Once the centre gives the namespace, the copy is rewritten whole.
+  cc.RefuseFetchesOf("host.yaml", 0);
+  ASSERT_TRUE(cc.WaitForRequests([](const auto& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](const HttpRequest& r) {
+             return r.path == "/configs/pay/default/host.yaml";
+           }) >= 4;
+  }));
+  WaitQuiet(cc);
+  EXPECT_EQ(client.GetNameSpaceContent("host.yaml", ""), "listen_port: 2\n");
+  namespaceCache reread;
+  ASSERT_TRUE(reread.load(".pay_default").has_value());
+  EXPECT_EQ(reread.snapshot(), (Snapshot{{"application", {{"k", "v2"}}},
+                                         {"host.yaml", {{"content", "listen_port: 2\n"}}}}));
+
+  // A namespace the backup lacks cannot stand in: the fetch's error.
+  cc.Publish("extra", {{"x", "1"}});
+  cc.RefuseFetchesOf("extra", 502);
+  Conf more = c;
+  more.NameSpaceNames.push_back("extra");
+  st = Client(more, kFast).Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "fetch of namespace extra: status 502");
 }
 
 TEST(ConfcenterClient, UnreachableAtStart) {

@@ -75,6 +75,9 @@ TEST(ConfcenterPackage, StartFromEnvironmentDecodesAndReloads) {
   EXPECT_EQ(cfg.Srv->Name, "pay");
   EXPECT_EQ(cfg.Srv->NacosPort, 8848u);
   EXPECT_EQ(cc.Fetches().at(0).path, "/configs/pay/default/host.yaml");
+  // Reading a namespace that is not cached does not switch one-namespace
+  // decoding off for the reload below.
+  EXPECT_EQ(DefaultClient()->GetStringValue("listen_port", "none"), "none");
 
   // A change reaches the callback, which decodes the caches as they now stand.
   std::mutex mu;

@@ -77,12 +77,19 @@ void Fill(namespaceCache& caches, const std::string& ns,
   for (const auto& [k, v] : pairs) c->set(k, v);
 }
 
+// The decoding input of caches that must decode.
+Node Input(const namespaceCache& caches, bool one_namespace) {
+  auto input = caches.decode(one_namespace);
+  EXPECT_TRUE(input.has_value()) << input.error().Text();
+  return input.value_or(Node::Map());
+}
+
 TEST(ConfcenterDecode, YamlNamespaceInOneNamespaceMode) {
   namespaceCache caches;
   Fill(caches, "host.yaml", {{"content", kHostYaml}});
   Host h;
   h.Backup.Port = 99;  // not in the document: kept
-  ASSERT_TRUE(DecodeTree(caches.decode(true), h, "yaml").has_value());
+  ASSERT_TRUE(DecodeTree(Input(caches, true), h, "yaml").has_value());
   EXPECT_EQ(h.ListenPort, 8080);
   EXPECT_TRUE(h.SandBox);
   EXPECT_EQ(h.Ratio, 2.0);
@@ -104,11 +111,11 @@ TEST(ConfcenterDecode, YamlNamespaceWithModeOffIsLookedForUnderItsName) {
   Fill(caches, "host.yaml", {{"content", "listen_port: 8080\n"}});
   Host h;
   h.ListenPort = 1;
-  ASSERT_TRUE(DecodeTree(caches.decode(false), h, "yaml").has_value());
+  ASSERT_TRUE(DecodeTree(Input(caches, false), h, "yaml").has_value());
   EXPECT_EQ(h.ListenPort, 1);
 
   Wrapped w;
-  ASSERT_TRUE(DecodeTree(caches.decode(false), w, "yaml").has_value());
+  ASSERT_TRUE(DecodeTree(Input(caches, false), w, "yaml").has_value());
   EXPECT_EQ(w.Doc.ListenPort, 8080);
 }
 
@@ -119,7 +126,7 @@ TEST(ConfcenterDecode, ReferencedRecordIsFilledInPlace) {
   auto db = std::make_shared<Db>();
   db->Host = "kept";
   h.DB = db;
-  ASSERT_TRUE(DecodeTree(caches.decode(true), h, "yaml").has_value());
+  ASSERT_TRUE(DecodeTree(Input(caches, true), h, "yaml").has_value());
   EXPECT_EQ(h.DB, db);
   EXPECT_EQ(db->Host, "kept");
   EXPECT_EQ(db->Port, 1);
@@ -132,7 +139,7 @@ TEST(ConfcenterDecode, MismatchesAreCollectedWhileOtherFieldsFill) {
          "listen_port: \"8080\"\nsand_box: 1\nratio: 1.5\nnacos_port: -1\naddrs: x\n"
          "db: {host: h, port: true}\n"}});
   Host h;
-  auto st = DecodeTree(caches.decode(true), h, "yaml");
+  auto st = DecodeTree(Input(caches, true), h, "yaml");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(),
             "5 error(s) decoding: 'ListenPort' expected integer, got text; "
@@ -162,7 +169,7 @@ TEST(ConfcenterDecode, PlainNamespaceTextIntoNumberNamesTheField) {
   namespaceCache caches;
   Fill(caches, "application", {{"port", "8080"}, {"NAME", "pay"}});
   Plain p;
-  auto st = DecodeTree(caches.decode(false), p, "config");
+  auto st = DecodeTree(Input(caches, false), p, "config");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(),
             "1 error(s) decoding: 'Application.Port' expected integer, got text");
@@ -190,18 +197,15 @@ TEST(ConfcenterDecode, OneNamespaceModeNeedsExactlyOneEntry) {
        {{"host.yaml", {{"content", "listen_port: 8"}}},
         {"app.json", {{"content", R"({"listen_port": 7})"}}}},
        -1},
-      // content that does not parse is an empty document, without an error
-      {"broken yaml", {{"host.yaml", {{"content", "listen_port: [8"}}}}, -1},
-      {"broken json", {{"app.json", {{"content", "{\"listen_port\": "}}}}, -1},
-      // a JSON array is not an object
-      {"json array", {{"app.json", {{"content", "[1]"}}}}, -1},
+      // a YAML document of comments only is an empty one
+      {"comments only", {{"host.yaml", {{"content", "# none yet\n"}}}}, -1},
   };
   for (const auto& c : cases) {
     namespaceCache caches;
     for (const auto& [ns, pairs] : c.caches) Fill(caches, ns, pairs);
     Host h;
     h.ListenPort = -1;
-    ASSERT_TRUE(DecodeTree(caches.decode(true), h, "yaml").has_value()) << c.what;
+    ASSERT_TRUE(DecodeTree(Input(caches, true), h, "yaml").has_value()) << c.what;
     EXPECT_EQ(h.ListenPort, c.want_port) << c.what;
   }
 }
@@ -230,7 +234,7 @@ TEST(ConfcenterDecode, KeysListsAndScalars) {
   d.Ports = {9, 9, 9, 9};
   d.Dbs.resize(2);
   d.Dbs[1].Host = "kept";
-  auto st = DecodeTree(caches.decode(true), d, "yaml");
+  auto st = DecodeTree(Input(caches, true), d, "yaml");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "1 error(s) decoding: 'Small' number out of range");
   EXPECT_EQ(d.Name, "exact");  // the exact key wins over one differing in case
@@ -257,7 +261,7 @@ TEST(ConfcenterDecode, YamlScalarsResolveByTheCoreSchema) {
   // yes stays a text; a quoted number is a text; ~ changes nothing
   Fill(caches, "d.yaml", {{"content", "a: yes\nb: '12'\nc: !!str 13\nd: TRUE\ne: ~\n"}});
   Doc d;
-  ASSERT_TRUE(DecodeTree(caches.decode(true), d, "config").has_value());
+  ASSERT_TRUE(DecodeTree(Input(caches, true), d, "config").has_value());
   EXPECT_EQ(d.A, "yes");
   EXPECT_EQ(d.B, "12");
   EXPECT_EQ(d.C, "13");
@@ -265,7 +269,7 @@ TEST(ConfcenterDecode, YamlScalarsResolveByTheCoreSchema) {
   EXPECT_FALSE(d.E.has_value());
 }
 
-TEST(ConfcenterDecode, HostileYamlIsAnEmptyDocument) {
+std::string AliasBomb() {
   // Nested aliases that would expand to billions of nodes.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   char prev = 'a';
@@ -274,9 +278,45 @@ TEST(ConfcenterDecode, HostileYamlIsAnEmptyDocument) {
     for (int k = 0; k < 10; ++k) bomb += std::string(k ? ", *" : "*") + prev;
     bomb += "]\n";
   }
-  EXPECT_TRUE(ParseYamlTree(bomb).map.empty());
-  EXPECT_TRUE(ParseYamlTree(std::string(100000, '[')).map.empty());
-  EXPECT_TRUE(ParseJsonTree(std::string(100000, '[')).map.empty());
+  return bomb;
+}
+
+TEST(ConfcenterDecode, UnparsableNamespaceFailsNamingIt) {
+  struct Case {
+    const char* ns;
+    std::string content;
+    const char* error;
+  };
+  // Errors carry positions, never the document's values.
+  const Case cases[] = {
+      // an unclosed flow list
+      {"host.yaml", "pass: s3cret\nport: [8",
+       "namespace host.yaml: invalid YAML at line 2, column 1"},
+      // a mapping where a plain scalar goes on
+      {"host.yaml", "pass: s3cret\n  bad: x",
+       "namespace host.yaml: invalid YAML at line 2, column 6"},
+      // documents that are no mapping
+      {"host.yaml", "s3cret", "namespace host.yaml: not a YAML mapping"},
+      {"host.yaml", "[s3cret]", "namespace host.yaml: not a YAML mapping"},
+      // aliases expanding beyond the node bound
+      {"host.yaml", AliasBomb(),
+       "namespace host.yaml: YAML nested deeper than 1000 levels or larger than 262144 nodes"},
+      // JSON cut short, not an object, nested too deeply
+      {"app.json", "{\"pass\": \"s3cret\", ", "namespace app.json: invalid JSON at byte 20"},
+      {"app.json", "[\"s3cret\"]", "namespace app.json: not a JSON object"},
+      {"app.json", "{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "namespace app.json: JSON nested deeper than 1000 levels"},
+  };
+  for (const auto& c : cases) {
+    namespaceCache caches;
+    Fill(caches, c.ns, {{"content", c.content}});
+    Fill(caches, "application", {{"k", "v"}});
+    for (bool one : {true, false}) {
+      auto input = caches.decode(one);
+      ASSERT_FALSE(input.has_value()) << c.ns << " " << c.content.substr(0, 40);
+      EXPECT_EQ(input.error().Text(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -70,12 +70,10 @@ httpGetter::httpGetter(std::chrono::milliseconds timeout)
 
 httpGetter::~httpGetter() = default;
 
-base::Result<std::optional<std::string>> httpGetter::request(const std::string& url) {
+base::Result<httpAnswer> httpGetter::request(const std::string& url) {
   auto resp = client_->Get(url);
   if (!resp) return base::Fail(resp.error());
-  // Any other status (304 for an unchanged release, errors) means nothing new.
-  if (resp->status != 200) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(resp->body));
+  return httpAnswer{resp->status, std::move(resp->body)};
 }
 
 longPoller::longPoller(const Conf& c, std::chrono::milliseconds interval,
@@ -133,10 +131,13 @@ base::Result<std::vector<notification>> longPoller::poll() {
       base::Sprintf("/notifications/v2?appId=%s&cluster=%s&notifications=%s",
                     httpclient::QueryEscape(conf.AppID), httpclient::QueryEscape(conf.Cluster),
                     httpclient::QueryEscape(notifications.toString()));
-  auto body = requester.request(url);
-  if (!body) return base::Fail(body.error());
-  if (!*body) return std::vector<notification>{};
-  return parseNotifications(**body);
+  auto answer = requester.request(url);
+  if (!answer) return base::Fail(answer.error());
+  // The centre's wait ended with nothing changed.
+  if (answer->status == 304) return std::vector<notification>{};
+  if (answer->status != 200)
+    return base::Fail(base::Sprintf("long poll: status %d", answer->status));
+  return parseNotifications(answer->body);
 }
 
 base::Status longPoller::pumpUpdates() {

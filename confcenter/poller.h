@@ -46,8 +46,13 @@ class notificatonRepo {
 // The answer of a notification long poll, or why it is not one.
 [[nodiscard]] base::Result<std::vector<notification>> parseNotifications(std::string_view body);
 
-// A plain GET with a time-out: the body of a 200 answer; nothing for any other
-// status; an error for transport failures and time-outs.
+// A centre's answer: its status and whole body.
+struct httpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// A plain GET with a time-out; an error for transport failures and time-outs.
 class httpGetter {
  public:
   explicit httpGetter(std::chrono::milliseconds timeout);
@@ -55,7 +60,7 @@ class httpGetter {
   httpGetter(const httpGetter&) = delete;
   httpGetter& operator=(const httpGetter&) = delete;
 
-  [[nodiscard]] base::Result<std::optional<std::string>> request(const std::string& url);
+  [[nodiscard]] base::Result<httpAnswer> request(const std::string& url);
 
  private:
   std::unique_ptr<httpclient::Client> client_;
@@ -81,7 +86,8 @@ class longPoller {
   void join();
 
   // Polls once and hands every reported namespace to the handler; the last
-  // handler error, or the poll's error.
+  // handler error, or the poll's error. A namespace whose handler failed keeps
+  // its id, so the next poll reports it again.
   [[nodiscard]] base::Status pumpUpdates();
 
  private:

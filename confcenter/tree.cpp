@@ -247,15 +247,32 @@ std::string_view KindName(Node::Kind kind) {
   return "unknown";
 }
 
-Node ParseYamlTree(std::string_view content) {
+base::Result<Node> ParseYaml(std::string_view content) {
+  YAML::Node doc;
   try {
-    YAML::Node doc = YAML::Load(std::string(content));
-    if (!doc.IsMap()) return Node::Map();
-    return YamlConverter().Convert(doc, 0);
-  } catch (const YAML::Exception&) {
-  } catch (const TooLarge&) {
+    doc = YAML::Load(std::string(content));
+  } catch (const YAML::Exception& e) {
+    // The position only: the parser's message may quote the document.
+    return base::Fail(
+        base::Sprintf("invalid YAML at line %d, column %d", e.mark.line + 1, e.mark.column + 1));
   }
-  return Node::Map();
+  // A document of comments only is an empty mapping.
+  if (doc.IsNull()) return Node::Map();
+  if (!doc.IsMap()) return base::Fail("not a YAML mapping");
+  try {
+    return YamlConverter().Convert(doc, 0);
+  } catch (const TooLarge&) {
+    return base::Fail(base::Sprintf("YAML nested deeper than %d levels or larger than %d nodes",
+                                    kMaxDepth, kMaxNodes));
+  } catch (const YAML::Exception& e) {
+    return base::Fail(
+        base::Sprintf("invalid YAML at line %d, column %d", e.mark.line + 1, e.mark.column + 1));
+  }
+}
+
+Node ParseYamlTree(std::string_view content) {
+  auto parsed = ParseYaml(content);
+  return parsed ? std::move(*parsed) : Node::Map();
 }
 
 base::Result<Node> ParseJson(std::string_view content) {
@@ -274,10 +291,11 @@ base::Result<Node> ParseJson(std::string_view content) {
   }
 }
 
-Node ParseJsonTree(std::string_view content) {
+base::Result<Node> ParseJsonObject(std::string_view content) {
   auto parsed = ParseJson(content);
-  if (!parsed || parsed->kind != Node::Kind::Map) return Node::Map();
-  return std::move(*parsed);
+  if (!parsed) return parsed;
+  if (parsed->kind != Node::Kind::Map) return base::Fail("not a JSON object");
+  return parsed;
 }
 
 }  // namespace tillwork::confcenter

@@ -41,13 +41,15 @@ struct Node {
 // How a kind is named in decoding errors.
 std::string_view KindName(Node::Kind kind);
 
-// A YAML document as a tree; a text that does not parse, or whose top level is
-// not a mapping, gives an empty map.
+// A YAML document whose top level is a mapping (a document of comments only
+// is an empty one), or why it is not one. Errors name the line and column,
+// never the text itself; nesting and alias expansion are bounded.
+[[nodiscard]] base::Result<Node> ParseYaml(std::string_view content);
+// The same, with an empty map for a document that is not one.
 Node ParseYamlTree(std::string_view content);
 
-// A JSON object as a tree; a text that does not parse, or is not an object,
-// gives an empty map.
-Node ParseJsonTree(std::string_view content);
+// A JSON object as a tree, or why the text is not one.
+[[nodiscard]] base::Result<Node> ParseJsonObject(std::string_view content);
 
 // Any JSON value as a tree, or why the text is not JSON. The error names the
 // byte where parsing stopped, never the text itself.

@@ -100,6 +100,11 @@ void ConfigCenter::RefuseFetches(int status) {
   refuse_fetches_ = status;
 }
 
+void ConfigCenter::RefuseFetchesOf(const std::string& ns, int status) {
+  std::lock_guard lock(mu_);
+  refuse_fetches_of_[ns] = status;
+}
+
 std::string ConfigCenter::ReleaseKey(const std::string& ns) const {
   std::lock_guard lock(mu_);
   auto it = namespaces_.find(ns);
@@ -189,6 +194,9 @@ HttpResponse ConfigCenter::Fetch(const HttpRequest& req) {
   if (parts.size() != 3) return Status(404);
   std::lock_guard lock(mu_);
   if (refuse_fetches_ != 0) return Status(refuse_fetches_);
+  if (auto r = refuse_fetches_of_.find(parts[2]); r != refuse_fetches_of_.end() && r->second != 0) {
+    return Status(r->second);
+  }
   auto it = namespaces_.find(parts[2]);
   if (it == namespaces_.end()) return Status(404);
   if (req.Query("releaseKey").value_or("") == it->second.release_key) return Status(304);

@@ -48,6 +48,8 @@ class ConfigCenter {
   // Answer every long poll / fetch with this status and no content; 0 serves again.
   void RefusePolls(int status);
   void RefuseFetches(int status);
+  // The same for the fetches of one namespace only.
+  void RefuseFetchesOf(const std::string& ns, int status);
 
   std::string ReleaseKey(const std::string& ns) const;
   int64_t NotificationID(const std::string& ns) const;
@@ -79,6 +81,7 @@ class ConfigCenter {
   std::map<std::string, Namespace> namespaces_;
   std::vector<HttpRequest> requests_;
   int refuse_polls_ = 0, refuse_fetches_ = 0;
+  std::map<std::string, int> refuse_fetches_of_;
   int64_t releases_ = 0;
   bool closing_ = false;
   std::unique_ptr<HttpServer> server_;
