@@ -10,6 +10,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
+// Widths and precisions beyond this are refused.
+constexpr int64_t kMaxStar = 1000000;
 
 void BadVerb(std::string& out, const FmtSpec& fs, std::string_view type, std::string_view value) {
   out += "%!";
@@ -91,6 +93,23 @@ std::string Quote(std::string_view s) {
   }
   q += '"';
   return q;
+}
+
+// snprintf of one conversion; the length it needs.
+int PrintFloat(char* buf, size_t size, char verb, int prec, double v) {
+  switch (verb) {
+    case 'f':
+    case 'F':
+      return std::snprintf(buf, size, "%.*f", prec, v);
+    case 'e':
+      return std::snprintf(buf, size, "%.*e", prec, v);
+    case 'E':
+      return std::snprintf(buf, size, "%.*E", prec, v);
+    case 'g':
+      return std::snprintf(buf, size, "%.*g", prec, v);
+    default:
+      return std::snprintf(buf, size, "%.*G", prec, v);
+  }
 }
 
 void PadNumber(std::string& out, std::string_view num, const FmtSpec& fs) {
@@ -256,27 +275,13 @@ void Float(std::string& out, double v, int bits, const FmtSpec& fs) {
     }
   } else if (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' ||
              verb == 'G') {
-    int prec = fs.prec < 0 ? 6 : std::min(fs.prec, 300);
-    char buf[512];
-    switch (verb) {
-      case 'f':
-      case 'F':
-        std::snprintf(buf, sizeof buf, "%.*f", prec, v);
-        break;
-      case 'e':
-        std::snprintf(buf, sizeof buf, "%.*e", prec, v);
-        break;
-      case 'E':
-        std::snprintf(buf, sizeof buf, "%.*E", prec, v);
-        break;
-      case 'g':
-        std::snprintf(buf, sizeof buf, "%.*g", prec, v);
-        break;
-      default:
-        std::snprintf(buf, sizeof buf, "%.*G", prec, v);
-        break;
-    }
-    num = buf;
+    int prec = fs.prec < 0 ? 6 : fs.prec;
+    // Sized by a first pass: %.300f of 1e300 is over 600 characters.
+    int n = PrintFloat(nullptr, 0, verb, prec, v);
+    if (n < 0) n = 0;
+    num.resize(static_cast<size_t>(n) + 1);
+    PrintFloat(num.data(), num.size(), verb, prec, v);
+    num.resize(static_cast<size_t>(n));
   } else {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%g", v);
@@ -334,26 +339,53 @@ std::string SprintfArgs(std::string_view format, std::span<const Arg> args) {
       else
         break;
     }
-    auto number = [&](int& dst) {
-      if (i < format.size() && format[i] == '*') {
-        ++i;
-        dst = -1;
-        return;
+    // A '*' takes the number from the next operand, which must be an integer.
+    auto star = [&](int& dst) {
+      ++i;
+      if (argi < args.size() && args[argi].integer && *args[argi].integer >= -kMaxStar &&
+          *args[argi].integer <= kMaxStar) {
+        dst = static_cast<int>(*args[argi++].integer);
+        return true;
       }
+      if (argi < args.size()) ++argi;
+      return false;
+    };
+    auto number = [&](int& dst) {
       int n = 0;
       bool any = false;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        n = n * 10 + (format[i] - '0');
+        if (n <= kMaxStar) n = n * 10 + (format[i] - '0');
         ++i;
         any = true;
       }
       if (any) dst = n;
     };
-    number(fs.width);
+    if (i < format.size() && format[i] == '*') {
+      if (!star(fs.width)) {
+        out += "%!(BADWIDTH)";
+        fs.width = -1;
+      } else if (fs.width < 0) {
+        // A negative width pads on the right.
+        fs.width = -fs.width;
+        fs.minus = true;
+        fs.zero = false;
+      }
+    } else {
+      number(fs.width);
+    }
     if (i < format.size() && format[i] == '.') {
       ++i;
       fs.prec = 0;
-      number(fs.prec);
+      if (i < format.size() && format[i] == '*') {
+        if (!star(fs.prec)) {
+          out += "%!(BADPREC)";
+          fs.prec = -1;
+        } else if (fs.prec < 0) {
+          fs.prec = -1;  // as if none was given
+        }
+      } else {
+        number(fs.prec);
+      }
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";

@@ -244,7 +244,16 @@ struct Arg {
   const void* p;
   void (*fn)(std::string&, const void*, const FmtSpec&);
   bool is_text;
+  std::optional<int64_t> integer;  // for a '*' width or precision
 };
+
+template <class U>
+std::optional<int64_t> StarValue(const U& v) {
+  if constexpr (std::is_integral_v<U> && !std::is_same_v<U, bool> && !std::is_same_v<U, char>) {
+    if (std::in_range<int64_t>(v)) return static_cast<int64_t>(v);
+  }
+  return std::nullopt;
+}
 
 template <class T>
 Arg MakeArg(const T& v) {
@@ -253,7 +262,7 @@ Arg MakeArg(const T& v) {
              [](std::string& out, const void* p, const FmtSpec& fs) {
                Render(out, *static_cast<const U*>(p), fs);
              },
-             TextLike<U> && !std::is_same_v<U, std::nullptr_t>};
+             TextLike<U> && !std::is_same_v<U, std::nullptr_t>, StarValue<U>(v)};
 }
 
 std::string SprintfArgs(std::string_view format, std::span<const Arg> args);

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -62,6 +63,39 @@ TEST(Sprintf, VerbsWidthsAndDefaultForms) {
       {Sprintf("%x", 255), "ff"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, StarTakesWidthAndPrecisionFromTheOperands) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("[%*d]", 5, 42), "[   42]"},
+      {Sprintf("[%0*d]", 5, 42), "[00042]"},
+      // a negative width pads on the right
+      {Sprintf("[%-*d|%*d]", 4, 1, -4, 2), "[1   |2   ]"},
+      {Sprintf("[%*.*f]", 8, 3, 3.14159), "[   3.142]"},
+      {Sprintf("[%.*s]", 2, "abc"), "[ab]"},
+      // a negative precision counts as none
+      {Sprintf("[%.*f]", -1, 0.5), "[0.500000]"},
+      // the operand is used up either way; a non-integer or huge one is refused
+      {Sprintf("%*d", "x", 42), "%!(BADWIDTH)42"},
+      {Sprintf("%.*d", 1.5, 7), "%!(BADPREC)7"},
+      {Sprintf("%*d", 10000001, 1), "%!(BADWIDTH)1"},
+      {Sprintf("%*s", 5), "%!s(MISSING)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, LongConversionsAreWhole) {
+  // 301 digits, the point and 300 decimals.
+  std::string big = Sprintf("%.300f", 1e300);
+  ASSERT_EQ(big.size(), 602u);
+  EXPECT_EQ(std::stod(big), 1e300);
+  EXPECT_EQ(big.substr(301), "." + std::string(300, '0'));
+  // Precision is not capped.
+  EXPECT_EQ(Sprintf("%.400f", 0.5), "0.5" + std::string(399, '0'));
+  EXPECT_EQ(Sprintf("%.350e", 1.0), "1." + std::string(350, '0') + "e+00");
+  EXPECT_EQ(Sprintf("%-700.1f|", 2.0), "2.0" + std::string(697, ' ') + "|");
 }
 
 TEST(Sprint, BlankOnlyBetweenNonTexts) {
