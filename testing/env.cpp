@@ -1,10 +1,12 @@
 #include "testing/env.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +186,15 @@ RedisProcess::RedisProcess(std::string_view extra_args) {
     for (std::string w; extra >> w;) args.push_back(w);
     pid_ = fork();
     if (pid_ == 0) {
+      // Dies with the test, and holds none of its output: a test that crashed
+      // must not leave a server that keeps ctest waiting on the pipe.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+      }
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
