@@ -3,7 +3,8 @@
 # benchmarks) and runs every test against throwaway MariaDB and Redis servers.
 #
 #   BUILD_DIR            build folder (default: build)
-#   TILLWORK_SANITIZE    empty, address or thread
+#   TILLWORK_SANITIZE    empty, address (with undefined and leak checks) or thread
+#   TILLWORK_TEST_TIMEOUT  seconds per test (default 600, 1200 under a sanitizer)
 #   extra arguments      passed to ctest (e.g. -R Logs)
 set -euo pipefail
 
@@ -18,8 +19,17 @@ cmake -S "$root" -B "$build" -G Ninja -DTILLWORK_WERROR=ON -DTILLWORK_STRICT_SOU
   -DTILLWORK_SANITIZE="${TILLWORK_SANITIZE:-}"
 cmake --build "$build" -j "$jobs"
 
-# libstdc++'s atomic shared_ptr is lock-based in a way ThreadSanitizer misreads.
-export TSAN_OPTIONS="${TSAN_OPTIONS:-} suppressions=$root/scripts/tsan.supp"
+# Sanitizer reports fail the test that made them. Suppressions name exactly
+# what they cover and say why (scripts/*.supp).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-} detect_leaks=1"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-} suppressions=$root/scripts/lsan.supp print_suppressions=0"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-} print_stacktrace=1 halt_on_error=1"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-} suppressions=$root/scripts/tsan.supp second_deadlock_stack=1"
+
+timeout=${TILLWORK_TEST_TIMEOUT:-600}
+if [ -n "${TILLWORK_SANITIZE:-}" ]; then
+  timeout=${TILLWORK_TEST_TIMEOUT:-1200}
+fi
 
 exec "$root/scripts/with-servers.sh" \
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@"
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout "$timeout" "$@"
