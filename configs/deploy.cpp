@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "platform/base/format.h"
 
@@ -17,6 +18,13 @@ using base::Fail;
 using base::Sprintf;
 
 constexpr std::string_view kFileVariable = "TILLWORK_SETTINGS";
+constexpr std::string_view kNetworksSetting = "callback_networks_";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
 
 std::string variableName(std::string_view setting) {
   std::string name = "TILLWORK_";
@@ -61,6 +69,10 @@ base::Status readFile(const std::string& path, DeploySettings& s) {
     } else if (!entry.second.IsNull()) {
       return Fail(Sprintf("deployment settings: %s is not a text", key));
     }
+    if (key.starts_with(kNetworksSetting) && key.size() > kNetworksSetting.size()) {
+      s.CallbackNetworks[lower(key.substr(kNetworksSetting.size()))] = std::move(value);
+      continue;
+    }
     if (!assign(s, key, std::move(value))) {
       return Fail(Sprintf("deployment settings: unknown setting %q in %q", key, path));
     }
@@ -73,7 +85,8 @@ std::atomic<std::shared_ptr<const DeploySettings>> current;
 }  // namespace
 
 base::Result<DeploySettings> ReadDeploySettings(
-    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+    const std::function<std::optional<std::string>(const std::string&)>& getenv,
+    const std::vector<std::string>& names) {
   DeploySettings s;
   if (auto file = getenv(std::string(kFileVariable)); file && !file->empty()) {
     if (auto st = readFile(*file, s); !st) return Fail(st.error());
@@ -82,15 +95,28 @@ base::Result<DeploySettings> ReadDeploySettings(
     auto value = getenv(variableName(desc.Key("setting")));
     if (value && !value->empty()) field = *value;
   });
+  const std::string prefix = variableName(kNetworksSetting);
+  for (const std::string& name : names) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    auto value = getenv(name);
+    if (value && !value->empty()) s.CallbackNetworks[lower(name.substr(prefix.size()))] = *value;
+  }
   return s;
 }
 
 base::Status LoadDeploySettings() {
-  auto s = ReadDeploySettings([](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
+  std::vector<std::string> names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  auto s = ReadDeploySettings(
+      [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+      },
+      names);
   if (!s) return Fail(s.error());
   current.store(std::make_shared<const DeploySettings>(std::move(*s)));
   return {};

@@ -12,11 +12,13 @@
 // it in Fields().
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/fields.h"
@@ -65,6 +67,13 @@ struct DeploySettings {
   std::string HttpAppstoreBodyLimit;  // bytes of a request body on the App Store callback routes
   std::string BodyLogLimit;           // bytes of an outside body a log line shows
   std::string NotifyTimeout;          // deadline of a delivery notification, whole seconds (10 unset)
+  // Networks (CIDR or single addresses, comma-separated) of the proxies whose
+  // last X-Forwarded-For entry names a callback's peer.
+  std::string TrustedProxies;
+  // Networks from which a pay type's callbacks are accepted, by pay type in
+  // lower case: the settings callback_networks_<paytype>, i.e. the variables
+  // TILLWORK_CALLBACK_NETWORKS_<PAYTYPE>. Not in Fields(): one per pay type.
+  std::map<std::string, std::string> CallbackNetworks;
 
   static constexpr auto Fields() {
     using base::Field;
@@ -110,15 +119,18 @@ struct DeploySettings {
         Field("HttpAppstoreBodyLimit", &S::HttpAppstoreBodyLimit,
               R"(setting:"http_appstore_body_limit")"),
         Field("BodyLogLimit", &S::BodyLogLimit, R"(setting:"body_log_limit")"),
-        Field("NotifyTimeout", &S::NotifyTimeout, R"(setting:"notify_timeout")"));
+        Field("NotifyTimeout", &S::NotifyTimeout, R"(setting:"notify_timeout")"),
+        Field("TrustedProxies", &S::TrustedProxies, R"(setting:"trusted_proxies")"));
   }
 };
 
 // Reads the settings: the file named by TILLWORK_SETTINGS when set, then the
-// environment variables. `getenv` answers for a variable, nothing when unset.
+// environment variables. `getenv` answers for a variable, nothing when unset;
+// `names` lists the variables set, for the settings named per pay type.
 // Errors name the file or the setting, never a value.
 [[nodiscard]] base::Result<DeploySettings> ReadDeploySettings(
-    const std::function<std::optional<std::string>(const std::string&)>& getenv);
+    const std::function<std::optional<std::string>(const std::string&)>& getenv,
+    const std::vector<std::string>& names = {});
 
 // Reads the settings from the process environment and makes them current.
 [[nodiscard]] base::Status LoadDeploySettings();

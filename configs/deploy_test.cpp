@@ -52,6 +52,34 @@ TEST(DeploySettingsTest, FileThenEnvironment) {
   EXPECT_EQ(s->AppstoreBrandKey2, "");
 }
 
+TEST(DeploySettingsTest, CallbackNetworksPerPayType) {
+  testing::TempWorkDir dir;
+  WriteFile("settings.yaml",
+            "callback_networks_letu: 192.0.2.0/24\n"
+            "callback_networks_Lorlor: 198.51.100.7\n"
+            "trusted_proxies: 10.0.0.0/8\n");
+  Env env{{"TILLWORK_SETTINGS", "settings.yaml"},
+          {"TILLWORK_CALLBACK_NETWORKS_KAYOU", "203.0.113.0/24,198.51.100.7"},
+          {"TILLWORK_CALLBACK_NETWORKS_LETU", "127.0.0.1/32"},
+          {"TILLWORK_CALLBACK_NETWORKS_XIMI", ""},  // empty: not set
+          {"TILLWORK_CALLBACK_NETWORKS_", "1.2.3.4"}};  // no pay type
+  std::vector<std::string> names;
+  for (const auto& [name, value] : env) names.push_back(name);
+  auto s = ReadDeploySettings(
+      [&](const std::string& name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      names);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(s->TrustedProxies, "10.0.0.0/8");
+  EXPECT_EQ(s->CallbackNetworks, (std::map<std::string, std::string>{
+                                     {"kayou", "203.0.113.0/24,198.51.100.7"},
+                                     {"letu", "127.0.0.1/32"},  // the variable wins
+                                     {"lorlor", "198.51.100.7"}}));
+}
+
 TEST(DeploySettingsTest, NothingSetIsAllEmpty) {
   auto s = Read({});
   ASSERT_TRUE(s.has_value());

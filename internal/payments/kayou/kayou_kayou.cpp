@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "internal/payments/callback_peer.h"
 #include "internal/payments/kayou/kayou_common.h"
 #include "internal/payments/orderno.h"
 #include "internal/pkg/pkg.h"
@@ -44,6 +45,9 @@ base::Status KaYou::Verify(const VerifyOrder& order, std::optional<VerifyResult>
   const http::Values& form = order.Context->PostFormValues();
   logs::Info("kayou value:", form);
   out = VerifyResult{{"response_text", "FAILURE"}};
+  // The digest takes no key, so anyone can make one: only the platform's
+  // networks may call.
+  if (auto peer = CallbackPeerAllowed("kayou", *order.Context); !peer) return peer;
   kayou::Params params = CallbackFields(form, "kayou");
   auto sign = params.find("sign");
   if (sign == params.end()) {
@@ -61,10 +65,15 @@ base::Status KaYou::Verify(const VerifyOrder& order, std::optional<VerifyResult>
     return base::Fail("sign err");
   }
   const std::string order_id = kayou::Get(params, "orderid");
+  const auto fen = ParseFen(kayou::Get(params, "val"));
+  if (!fen) {
+    logs::Waring("kayou callback refused:", fen.error().Text());
+    return std::unexpected(fen.error());
+  }
   (*out)["response_text"] = "SUCCESS";
   (*out)["order_id"] = order_id;
   (*out)["transaction_id"] = "kayou" + kayou::Get(params, "orderNumber") + "game";
-  (*out)["amount"] = kayou::Get(params, "val");
+  (*out)["amount"] = std::to_string(*fen);
   logs::Info("卡游回调验证成功！", order_id);
   return {};
 }

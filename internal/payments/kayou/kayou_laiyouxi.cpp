@@ -60,11 +60,21 @@ base::Status LaiYouXi::Verify(const VerifyOrder& order, std::optional<VerifyResu
     logs::Waring("sign err", params);
     return base::Fail("sign err");
   }
+  // The values are joined without separators, so digits could move between
+  // neighbours: the amount must be whole fen in its plain form (no leading
+  // zero), and the core holds it to the order's price.
+  const std::string val = kayou::Get(params, "val");
+  const auto fen = ParseFen(val);
+  if (!fen || std::to_string(*fen) != val) {
+    out = VerifyResult{{"response_text", "FAIL"}};
+    logs::Waring("laiyouxi callback refused: amount", val);
+    return base::Fail("amount is not plain fen");
+  }
   const std::string order_id = kayou::Get(params, "orderid");
   out = VerifyResult{{"response_text", "SUCCESS"},
                      {"order_id", order_id},
                      {"transaction_id", "laiyouxi" + kayou::Get(params, "orderNumber") + "game"},
-                     {"amount", kayou::Get(params, "val")}};
+                     {"amount", val}};
   logs::Info("来游戏回调验证成功!", order_id);
   return {};
 }

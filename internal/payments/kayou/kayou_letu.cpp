@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/payments/kayou/kayou.h"
+#include "internal/payments/callback_peer.h"
 #include "internal/payments/kayou/kayou_common.h"
 #include "internal/payments/orderno.h"
 #include "internal/payments/toolbox.h"
@@ -41,11 +42,13 @@ class LeTuPay : public Payment {
   base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override;
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
+  // LeTu takes whole yuan.
+  base::Status Carries(uint32_t price) const override { return FitsUnit(price, 100, "yuan"); }
 };
 
 base::Status LeTuPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
-  // LeTu takes whole yuan: a price with fen is refused before anyone pays it.
-  if (auto st = FitsUnit(order.OrderPrice, 100, "yuan"); !st) {
+  // Second guard behind Carries: a price with fen is never offered.
+  if (auto st = Carries(order.OrderPrice); !st) {
     logs::Error(order.OrderNo, "letu下单出错！", st.error().Text());
     return st;
   }
@@ -66,6 +69,12 @@ base::Status LeTuPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
 }
 
 base::Status LeTuPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
+  // The signature is what Unify hands the player and "Result" is unsigned:
+  // only the platform's networks may call.
+  if (auto peer = CallbackPeerAllowed("letu", *order.Context); !peer) {
+    out = VerifyResult{{"response_text", "fail"}};
+    return peer;
+  }
   auto single = SingleValues(order.Context->QueryValues());
   const kayou::Params params = single ? std::move(*single) : kayou::Params{};
   if (!single) logs::Waring("letu callback refused:", single.error().Text());

@@ -10,6 +10,7 @@
 
 #include "configs/configs.h"
 #include "configs/deploy.h"
+#include "internal/payments/callback_peer.h"
 #include "logs/logs.h"
 #include "logs/logs_testing.h"
 #include "platform/http/context.h"
@@ -32,8 +33,24 @@ std::string Fixture(std::string_view name) {
   return s;
 }
 
+// The callbacks come from 127.0.0.1, the one network the KaYou and LeTu
+// callbacks are accepted from here.
+constexpr std::string_view kPlatformPeer = "127.0.0.1:40000";
+
+class CallbackNetworks : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("TILLWORK_CALLBACK_NETWORKS_KAYOU", "127.0.0.1/32", 1);
+    ::setenv("TILLWORK_CALLBACK_NETWORKS_LETU", "127.0.0.1/32", 1);
+    ASSERT_TRUE(configs::LoadDeploySettings());
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kNetworks =
+    ::testing::AddGlobalTestEnvironment(new CallbackNetworks);
+
 http::Request FormCallback(std::string_view word, std::string body) {
   http::Request r;
+  r.remote_addr = kPlatformPeer;
   r.method = "POST";
   r.target = "/callback/" + std::string(word) + "/1001";
   r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
@@ -43,6 +60,7 @@ http::Request FormCallback(std::string_view word, std::string body) {
 
 http::Request QueryCallback(std::string_view word, std::string_view query) {
   http::Request r;
+  r.remote_addr = kPlatformPeer;
   r.method = "GET";
   r.target = "/callback/" + std::string(word) + "/1001?" + std::string(query);
   return r;
@@ -152,10 +170,60 @@ TEST(KayouTest, Verify) {
                {"kayou_posted_order.form", "sign err", fail},
                {"kayou_no_sign.form", "sign is nil", fail},
                {"kayou_empty_sign.form", "sign err", fail},
+               // Genuinely signed, but no whole fen: no amount reaches the core.
+               {"kayou_val_yuan.form", R"(amount "6.00" is not whole fen)", fail},
            });
   // The query string is not read.
   auto [st, m] = Verify(channel, QueryCallback("kayou", Fixture("kayou_good.form")));
   EXPECT_EQ(st.error().Text(), "sign is nil");
+}
+
+// KaYou's digest takes no key: only its networks may call.
+TEST(KayouTest, OnlyItsNetworksMayCall) {
+  PaymentPtr channel = newKayou(R"({"app_id":"k1"})");
+  const VerifyResult fail{{"response_text", "FAILURE"}};
+  http::Request other = FormCallback("kayou", Fixture("kayou_good.form"));
+  other.remote_addr = "127.0.0.2:40000";
+  auto [refused_st, refused] = Verify(channel, other);
+  ASSERT_FALSE(refused_st);
+  EXPECT_EQ(refused_st.error().Text(), "callback peer refused: not in the callback networks");
+  EXPECT_EQ(refused, fail);  // names no order: the order stays as it is
+  auto [st, m] = Verify(channel, FormCallback("kayou", Fixture("kayou_good.form")));
+  EXPECT_TRUE(st);
+  EXPECT_EQ(m.at("order_id"), "2612211234567020");
+
+  // No networks: everything refused, and the start-up warns.
+  ::unsetenv("TILLWORK_CALLBACK_NETWORKS_KAYOU");
+  ASSERT_TRUE(configs::LoadDeploySettings());
+  logs::Init("", "", 3, false);
+  ::testing::internal::CaptureStdout();
+  auto [none_st, none] = Verify(channel, FormCallback("kayou", Fixture("kayou_good.form")));
+  std::vector<dao::Payments> rows(1);
+  rows[0].PayType = "kayou";
+  (void)WarnCallbackNetworks(rows);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  logs::Init("", "", 0, false);
+  ::setenv("TILLWORK_CALLBACK_NETWORKS_KAYOU", "127.0.0.1/32", 1);
+  ASSERT_TRUE(configs::LoadDeploySettings());
+  ASSERT_FALSE(none_st);
+  EXPECT_EQ(none_st.error().Text(), "callback peer refused: no callback networks set");
+  EXPECT_EQ(none, fail);
+  EXPECT_NE(printed.find("kayou callbacks are all refused: TILLWORK_CALLBACK_NETWORKS_KAYOU is "
+                         "not set"),
+            std::string::npos)
+      << printed;
+}
+
+// LeTu's signature is handed to the player by Unify: only its networks may call.
+TEST(LetuTest, OnlyItsNetworksMayCall) {
+  PaymentPtr channel =
+      newLetu(R"({"app_id":"lt-app","app_secret":")" + std::string(kLetuSecret) + R"("})");
+  http::Request other = QueryCallback("letu", Fixture("letu_good.query"));
+  other.remote_addr = "192.0.2.10:40000";
+  auto [st, m] = Verify(channel, other);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "callback peer refused: not in the callback networks");
+  EXPECT_EQ(m, (VerifyResult{{"response_text", "fail"}}));
 }
 
 TEST(LaiYouXiTest, Verify) {
@@ -178,6 +246,8 @@ TEST(LaiYouXiTest, Verify) {
                {"lyx_empty_sign.form", "参数错误！", params},
                {"lyx_bad_sign.form", "sign err", fail},
                {"lyx_other_secret.form", "sign err", fail},
+               // The good signature with a digit moved between payid and val.
+               {"lyx_shifted.form", "amount is not plain fen", fail},
            });
 }
 
@@ -188,6 +258,10 @@ TEST(LetuTest, UnifyOffersWholeYuan) {
   ASSERT_TRUE(channel);
   UnifyOutcome out;
   // A price with fen cannot be offered in whole yuan: refused, never rounded.
+  auto carried = channel->Carries(1999);
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error().Text(), "price 1999 fen is not a whole number of yuan");
+  EXPECT_TRUE(channel->Carries(1900));
   auto refused = channel->Unify(Order(1999), out);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "price 1999 fen is not a whole number of yuan");

@@ -51,6 +51,9 @@ write("kayou_empty_sign.form", list(kayou.items()) + [("sign", "")])
 # Values in the order of the names, not as posted; name case counts (orderNumber < orderid).
 plain = "".join(kayou[k] for k in kayou)
 write("kayou_posted_order.form", list(kayou.items()) + [("sign", md5u(plain))])
+# Genuinely signed, but the amount is not whole fen.
+kayou_yuan = {**kayou, "val": "6.00"}
+write("kayou_val_yuan.form", list(kayou_yuan.items()) + [("sign", kayou_sign(kayou_yuan))])
 
 # LaiYouXi
 LYX_ORDER = ["apkid", "appid", "goodsid", "openid", "orderid", "pay_time", "payid", "val"]
@@ -75,6 +78,10 @@ lyx_write("lyx_empty_val.form", {**lyx, "val": ""})
 lyx_write("lyx_empty_sign.form", lyx, "")
 lyx_write("lyx_bad_sign.form", lyx, spoil(lyx_sign(lyx)))
 lyx_write("lyx_other_secret.form", lyx, lyx_sign(lyx, "another-secret"))
+# The good signature with a digit moved from payid into val ("LY0001"+"600" =
+# "LY00016"+"00"): the joined text is the same.
+lyx_shifted = {**lyx, "payid": "LY00016", "val": "00"}
+lyx_write("lyx_shifted.form", lyx_shifted, lyx_sign(lyx))
 
 # LeTu
 
