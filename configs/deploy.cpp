@@ -1,5 +1,6 @@
 #include "configs/deploy.h"
 
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "platform/base/format.h"
 

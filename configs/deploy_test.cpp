@@ -61,7 +61,7 @@ TEST(DeploySettingsTest, CallbackNetworksPerPayType) {
   Env env{{"TILLWORK_SETTINGS", "settings.yaml"},
           {"TILLWORK_CALLBACK_NETWORKS_KAYOU", "203.0.113.0/24,198.51.100.7"},
           {"TILLWORK_CALLBACK_NETWORKS_LETU", "127.0.0.1/32"},
-          {"TILLWORK_CALLBACK_NETWORKS_XIMI", ""},  // empty: not set
+          {"TILLWORK_CALLBACK_NETWORKS_XIMI", ""},      // empty: not set
           {"TILLWORK_CALLBACK_NETWORKS_", "1.2.3.4"}};  // no pay type
   std::vector<std::string> names;
   for (const auto& [name, value] : env) names.push_back(name);
@@ -74,10 +74,10 @@ TEST(DeploySettingsTest, CallbackNetworksPerPayType) {
       names);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(s->TrustedProxies, "10.0.0.0/8");
-  EXPECT_EQ(s->CallbackNetworks, (std::map<std::string, std::string>{
-                                     {"kayou", "203.0.113.0/24,198.51.100.7"},
-                                     {"letu", "127.0.0.1/32"},  // the variable wins
-                                     {"lorlor", "198.51.100.7"}}));
+  EXPECT_EQ(s->CallbackNetworks,
+            (std::map<std::string, std::string>{{"kayou", "203.0.113.0/24,198.51.100.7"},
+                                                {"letu", "127.0.0.1/32"},  // the variable wins
+                                                {"lorlor", "198.51.100.7"}}));
 }
 
 TEST(DeploySettingsTest, NothingSetIsAllEmpty) {

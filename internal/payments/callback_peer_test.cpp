@@ -16,7 +16,8 @@ namespace {
 // Sets the given TILLWORK_ variables (an empty value unsets) and loads them.
 class Settings {
  public:
-  explicit Settings(std::vector<std::pair<std::string, std::string>> vars) : vars_(std::move(vars)) {
+  explicit Settings(std::vector<std::pair<std::string, std::string>> vars)
+      : vars_(std::move(vars)) {
     for (const auto& [k, v] : vars_) {
       if (v.empty()) {
         ::unsetenv(k.c_str());
@@ -101,8 +102,8 @@ TEST(CallbackPeer, NetworksAndProxies) {
 }
 
 TEST(CallbackPeer, ARefusalAndTheStartUpWarningAreLogged) {
-  Settings s({{"TILLWORK_CALLBACK_NETWORKS_LETU", "127.0.0.1"},
-              {"TILLWORK_CALLBACK_NETWORKS_KAYOU", ""}});
+  Settings s(
+      {{"TILLWORK_CALLBACK_NETWORKS_LETU", "127.0.0.1"}, {"TILLWORK_CALLBACK_NETWORKS_KAYOU", ""}});
   logs::Init("", "", 3, false);
   ::testing::internal::CaptureStdout();
   http::Context ctx(From("127.0.0.2:9"));

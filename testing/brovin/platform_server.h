@@ -24,12 +24,19 @@ class CardPlatformServer {
   // The answer to every request; by default 200 with {"code":0}.
   void SetReply(int status, std::string body);
   std::vector<HttpRequest> Requests() const;
+  // From now on a request whose X-ZN-Signature is not the upper-case MD5 of
+  // "POST", key_header ":" value, "X-ZN-Nonce:" nonce, "X-ZN-Timestamp:" time,
+  // the path with its query and secret is answered 401 with kBadSignature.
+  void CheckSignature(std::string key_header, std::string secret);
+  static constexpr const char* kBadSignature =
+      R"({"code":401,"errCode":401,"msg":"bad signature"})";
 
  private:
   mutable std::mutex mu_;
   int status_ = 200;
   std::string body_ = R"({"code":0})";
   std::vector<HttpRequest> requests_;
+  std::string key_header_, secret_;  // no check while secret_ is empty
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "configs/deploy.h"
 #include "internal/payments/brovin/brovin.h"
 #include "internal/payments/brovin/brovin_sign.h"
+#include "internal/payments/callback_peer.h"
 #include "internal/payments/orderno.h"
 #include "internal/payments/toolbox.h"
 #include "internal/pkg/pkg.h"
@@ -30,12 +32,29 @@ std::string newUuid() {
   return id;
 }
 
+// A callback's timestamp may be this far from now either way.
+constexpr int64_t kTimestampWindow = 600;
+
+// Unix seconds of a timestamp header (13 digits: milliseconds); none when it is
+// not plain digits.
+std::optional<int64_t> timestampSeconds(std::string_view ts) {
+  if (ts.empty() || ts.size() > 13) return std::nullopt;
+  int64_t v = 0;
+  for (char c : ts) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return ts.size() == 13 ? v / 1000 : v;
+}
+
 std::string failAnswer(int code) {
   return R"({"errCode":)" + std::to_string(code) + R"(,"errDesc":"fail"})";
 }
 
 class LorlorPay : public Payment {
  public:
+  explicit LorlorPay(const base::Clock& clock) : clock_(clock) {}
+
   std::string AppKey;
   std::string AppSecret;
 
@@ -58,6 +77,8 @@ class LorlorPay : public Payment {
         {{"X-ZN-AppKey", AppKey}, {"X-ZN-Nonce", nonce}, {"X-ZN-Timestamp", timestamp}}, path,
         AppSecret);
   }
+
+  const base::Clock& clock_;
 };
 
 base::Status LorlorPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
@@ -105,6 +126,12 @@ base::Status LorlorPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
 
 base::Status LorlorPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   const http::Context& ctx = *order.Context;
+  // The signature leaves the body out: only the platform's networks may call.
+  if (auto peer = CallbackPeerAllowed("lorlor", ctx); !peer) {
+    out = VerifyResult{{"content_type", "application/json; charset=utf-8"},
+                       {"response_text", failAnswer(2)}};
+    return peer;
+  }
   const std::string local =
       sign(ctx.GetHeader("X-ZN-Nonce"), ctx.GetHeader("X-ZN-Timestamp"), ctx.Path());
 
@@ -118,6 +145,18 @@ base::Status LorlorPay::Verify(const VerifyOrder& order, std::optional<VerifyRes
     out = std::move(result);
     return base::Fail("sign err");
   }
+  // A signed timestamp dates the callback: an old one is a replay.
+  if (const std::string ts = ctx.GetHeader("X-ZN-Timestamp"); !ts.empty()) {
+    const auto seconds = timestampSeconds(ts);
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+    if (!seconds || *seconds < now - kTimestampWindow || *seconds > now + kTimestampWindow) {
+      result["response_text"] = failAnswer(2);
+      logs::Error("珞珞订单:", fields, ",timestamp outside the window: ", ts);
+      out = std::move(result);
+      return base::Fail("timestamp err");
+    }
+  }
   auto field = [&](const std::string& key) {
     auto it = fields.find(key);
     return it == fields.end() ? std::string() : it->second;
@@ -128,7 +167,14 @@ base::Status LorlorPay::Verify(const VerifyOrder& order, std::optional<VerifyRes
     out = std::move(result);
     return base::Fail("status err");
   }
-  result["amount"] = field("attach");
+  const auto fen = ParseFen(field("attach"));
+  if (!fen) {
+    result["response_text"] = failAnswer(1);
+    logs::Error("珞珞订单:", fields, ",", fen.error().Text());
+    out = std::move(result);
+    return std::unexpected(fen.error());
+  }
+  result["amount"] = std::to_string(*fen);
   result["order_id"] = field("outTradeNo");
   result["response_text"] = R"({"errCode":0,"errDesc":"success"})";
   out = std::move(result);
@@ -138,7 +184,11 @@ base::Status LorlorPay::Verify(const VerifyOrder& order, std::optional<VerifyRes
 }  // namespace
 
 PaymentPtr newLorlor(std::string_view settings) {
-  auto c = std::make_shared<LorlorPay>();
+  return newLorlorAt(settings, base::SystemClock());
+}
+
+PaymentPtr newLorlorAt(std::string_view settings, const base::Clock& clock) {
+  auto c = std::make_shared<LorlorPay>(clock);
   if (auto st = pkg::Json.Unmarshal(settings, *c); !st) {
     logs::Error("lorlor settings:", st.error().Text());
     return nullptr;

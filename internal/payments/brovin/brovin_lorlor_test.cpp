@@ -6,6 +6,7 @@
 #include "internal/payments/brovin/brovin_test_env.h"
 #include "internal/pkg/pkg.h"
 #include "testing/brovin/platform_server.h"
+#include "testing/clock.h"
 #include "testing/env.h"
 
 namespace tillwork::payments::brovin {
@@ -17,11 +18,15 @@ using test::Order;
 class LorlorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::setenv("TILLWORK_CALLBACK_NETWORKS_LORLOR", "127.0.0.1/32", 1);
     test::UseSettings(server.BaseUrl());
-    channel = newLorlor(R"({"app_key":")" + std::string(test::kLorlorKey) +
-                        R"(","app_secret":")" + std::string(test::kLorlorSecret) + R"("})");
+    channel = newLorlorAt(R"({"app_key":")" + std::string(test::kLorlorKey) +
+                              R"(","app_secret":")" + std::string(test::kLorlorSecret) + R"("})",
+                          clock);
     ASSERT_TRUE(channel);
+    server.CheckSignature("X-ZN-AppKey", std::string(test::kLorlorSecret));
   }
+  void TearDown() override { ::unsetenv("TILLWORK_CALLBACK_NETWORKS_LORLOR"); }
 
   // A callback to target carrying the signed headers of the fixture.
   http::Request Callback(const std::string& target, const std::string& body,
@@ -30,6 +35,7 @@ class LorlorTest : public ::testing::Test {
     std::string nonce, ts, sig;
     in >> nonce >> ts >> sig;
     http::Request r = testing::FormCallback("lorlor", body);
+    r.remote_addr = "127.0.0.1:40000";
     r.target = target;
     r.headers.push_back({"X-Zn-Nonce", nonce});
     r.headers.push_back({"X-Zn-Timestamp", ts});
@@ -37,6 +43,8 @@ class LorlorTest : public ::testing::Test {
     return r;
   }
 
+  // The fixture's timestamp.
+  testing::ManualClock clock{std::chrono::system_clock::from_time_t(1766361600)};
   testing::CardPlatformServer server;
   PaymentPtr channel;
 };
@@ -69,10 +77,9 @@ TEST_F(LorlorTest, PostsSignedFormOrder) {
   EXPECT_EQ(nonce[8], '-');
   EXPECT_EQ(nonce[14], '4');
   EXPECT_EQ(nonce[23], '-');
-  EXPECT_EQ(
-      r.Header("X-ZN-Signature"),
-      pkg::GetMD5("POSTX-ZN-AppKey:ll-key-1001X-ZN-Nonce:" + nonce + "X-ZN-Timestamp:" + ts +
-                  "/index.php?action=platform.orders" + std::string(test::kLorlorSecret)));
+  EXPECT_EQ(r.Header("X-ZN-Signature"),
+            pkg::GetMD5("POSTX-ZN-AppKey:ll-key-1001X-ZN-Nonce:" + nonce + "X-ZN-Timestamp:" + ts +
+                        "/index.php?action=platform.orders" + std::string(test::kLorlorSecret)));
 }
 
 TEST_F(LorlorTest, FeeTypeAndAnEscapedGoodsName) {
@@ -155,6 +162,43 @@ TEST_F(LorlorTest, VerifiesCallbackHeaders) {
         {"response_text", R"({"errCode":1,"errDesc":"fail"})"}}},
   };
   cases[5].request.method = "GET";
+  const VerifyResult bad_sign{{"content_type", "application/json; charset=utf-8"},
+                              {"response_text", R"({"errCode":2,"errDesc":"fail"})"}};
+  // The same genuine callback from outside the platform's networks.
+  http::Request elsewhere = Callback("/callback/lorlor/1001", paid);
+  elsewhere.remote_addr = "192.0.2.10:40000";
+  struct Refused {
+    std::string name;
+    http::Request request;
+    std::chrono::seconds late;
+    std::string error;
+    VerifyResult want;
+  } refused[] = {
+      {"another network", std::move(elsewhere), std::chrono::seconds(0),
+       "callback peer refused: not in the callback networks", bad_sign},
+      {"replayed after 10 minutes", Callback("/callback/lorlor/1001", paid),
+       std::chrono::seconds(601), "timestamp err", bad_sign},
+      {"dated 10 minutes ahead", Callback("/callback/lorlor/1001", paid),
+       std::chrono::seconds(-601), "timestamp err", bad_sign},
+      {"amount no whole fen",
+       Callback("/callback/lorlor/1001", "succeed=1&outTradeNo=2612211234567001&attach=19.99"),
+       std::chrono::seconds(0),
+       R"(amount "19.99" is not whole fen)",
+       {{"content_type", "application/json; charset=utf-8"},
+        {"response_text", R"({"errCode":1,"errDesc":"fail"})"}}},
+  };
+  for (auto& c : refused) {
+    clock.Set(std::chrono::system_clock::from_time_t(1766361600) + c.late);
+    http::Context ctx(std::move(c.request));
+    std::optional<VerifyResult> out;
+    auto st = channel->Verify(VerifyOrder{.Context = &ctx}, out);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), c.error) << c.name;
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(*out, c.want) << c.name;
+  }
+  // Within the window.
+  clock.Set(std::chrono::system_clock::from_time_t(1766361600) + std::chrono::seconds(599));
   for (auto& c : cases) {
     http::Context ctx(std::move(c.request));
     std::optional<VerifyResult> out;

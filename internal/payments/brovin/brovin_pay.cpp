@@ -179,10 +179,17 @@ base::Status Brovin::Verify(const VerifyOrder& order, std::optional<VerifyResult
     out = std::move(result);
     return base::Fail("sign err");
   }
+  const auto fen = ParseFen(field("attach"));
+  if (!fen) {
+    logs::Waring("brovin callback refused:", fen.error().Text());
+    result["response_text"] = R"({"code":1})";
+    out = std::move(result);
+    return std::unexpected(fen.error());
+  }
   result["response_text"] = R"({"code":0})";
   result["order_id"] = field("outTradeNo");
   result["transaction_id"] = field("orderId");
-  result["amount"] = field("attach");
+  result["amount"] = std::to_string(*fen);
   logs::Info("H5回调验证成功！", field("orderid"));
   out = std::move(result);
   return {};

@@ -20,6 +20,7 @@ class BrovinTest : public ::testing::Test {
                         R"(","url_path":"/api/v1/order","app_id":"bv-app-1","secret":")" +
                         std::string(test::kBrovinSecret) + R"("})");
     ASSERT_TRUE(channel);
+    server.CheckSignature("X-ZN-AppId", std::string(test::kBrovinSecret));
   }
 
   testing::CardPlatformServer server;
@@ -141,6 +142,15 @@ TEST_F(BrovinTest, VerifiesCallbacks) {
       {"brovin_failed.form", false, {}},
       {"brovin_tampered.form", false, {}},
   };
+  // Genuinely signed, but the amount is no whole fen: nothing reaches the core.
+  {
+    http::Context ctx(testing::FormCallback("brovin", Fixture("brovin_attach_yuan.form")));
+    std::optional<VerifyResult> out;
+    auto st = channel->Verify(VerifyOrder{.Context = &ctx}, out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), R"(amount "19.99" is not whole fen)");
+    EXPECT_FALSE(out->contains("order_id"));
+  }
   const VerifyResult rejected = {{"content_type", "application/json; charset=utf-8"},
                                  {"response_text", R"({"code":1})"}};
   for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <memory>
 
-#include "internal/payments/kayou/kayou.h"
 #include "internal/payments/callback_peer.h"
+#include "internal/payments/kayou/kayou.h"
 #include "internal/payments/kayou/kayou_common.h"
 #include "internal/payments/orderno.h"
 #include "internal/payments/toolbox.h"

@@ -33,6 +33,7 @@ write("brovin_succed_lower.form", brovin_form(dict(paid, succed="success")))
 write("brovin_failed.form", brovin_form(dict(paid, succed="FAIL")))
 tampered = brovin_form(paid).replace("attach=1999", "attach=1")
 write("brovin_tampered.form", tampered)
+write("brovin_attach_yuan.form", brovin_form(dict(paid, attach="19.99")))
 only_upper = {k: v for k, v in paid.items() if k != "orderid"}
 write("brovin_no_lower_id.form", brovin_form(only_upper))
 
