@@ -40,6 +40,15 @@ class PartnerOrderServer {
   // The answer to every request; by default 200 with {"status":1}.
   void SetReply(int status, std::string body);
   std::vector<Request> Requests() const;
+  // From now on a badly signed order is answered 401 with kBadSignature.
+  // JiuLe: the multipart fields but "sign", with "appkey" = app_key, as
+  // name=value in name order joined by "&"; lower-case MD5 in the part "sign".
+  void CheckJiuLeSign(std::string app_key);
+  // LeHai: the form values in name order, the AppKey, Timestamp and Nonce
+  // headers and secret, joined; lower-case MD5 in the header Sign; the header
+  // AppKey must be app_key.
+  void CheckLeHaiSign(std::string app_key, std::string secret);
+  static constexpr const char* kBadSignature = R"({"status":0,"code":401,"msg":"bad signature"})";
 
  private:
   HttpResponse Handle(const HttpRequest& req);
@@ -48,6 +57,8 @@ class PartnerOrderServer {
   int status_ = 200;
   std::string body_ = R"({"status":1})";
   std::vector<Request> requests_;
+  enum class Check { kNone, kJiuLe, kLeHai } check_ = Check::kNone;
+  std::string key_, secret_;
   std::unique_ptr<HttpServer> server_;
 };
 

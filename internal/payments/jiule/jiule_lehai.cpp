@@ -92,13 +92,15 @@ class LeHai : public Payment {
   base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override;
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
+  // LeHai takes whole yuan.
+  base::Status Carries(uint32_t price) const override { return FitsUnit(price, 100, "yuan"); }
 };
 
 base::Status LeHai::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   const auto& p = order.Params;
   const auto deploy = configs::Deploy();
-  // LeHai takes whole yuan: a price with fen is refused before anyone pays it.
-  if (auto st = FitsUnit(order.OrderPrice, 100, "yuan"); !st) {
+  // Second guard behind Carries: a price with fen is never offered.
+  if (auto st = Carries(order.OrderPrice); !st) {
     logs::Error(order.OrderNo, st.error().Text());
     return st;
   }
@@ -168,9 +170,20 @@ base::Status LeHai::Verify(const VerifyOrder& order, std::optional<VerifyResult>
     out = std::move(result);
     return base::Fail("sign err");
   }
-  const size_t next = cb.Custom.find('|', bar + 1);
+  // The amount is what the platform says was paid ("money", yuan), not the
+  // price we echoed to ourselves in "custom".
+  base::Result<uint32_t> paid = base::Fail("no money field");
+  if (auto fields = pkg::ParserByteToMapString(order.Context->Body())) {
+    if (auto money = fields->find("money"); money != fields->end()) paid = YuanToFen(money->second);
+  }
+  if (!paid) {
+    logs::Waring("lehai callback refused:", paid.error().Text());
+    result["response_text"] = R"({"code":1})";
+    out = std::move(result);
+    return std::unexpected(paid.error());
+  }
   result["order_id"] = cb.Custom.substr(0, bar);
-  result["amount"] = cb.Custom.substr(bar + 1, next == std::string::npos ? next : next - bar - 1);
+  result["amount"] = std::to_string(*paid);
   result["response_text"] = R"({"code":0})";
   out = std::move(result);
   return {};

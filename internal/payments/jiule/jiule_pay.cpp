@@ -141,6 +141,13 @@ base::Status JiuLePay::Verify(const VerifyOrder& order, std::optional<VerifyResu
     return base::Fail("sign err");
   }
   result["response_text"] = "ok";
+  // A genuine notice of a payment that did not go through is acknowledged,
+  // but pays nothing.
+  if (fields["status"] != "1") {
+    logs::Waring("jiule notice not paid:", fields["third_orderid"], " status:", fields["status"]);
+    out = std::move(result);
+    return base::Fail("status err");
+  }
   result["order_id"] = fields["third_orderid"];
   result["transaction_id"] = "yongle_order";
   const auto fen = ParseFen(fields["amount"]);

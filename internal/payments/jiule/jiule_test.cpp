@@ -98,6 +98,8 @@ class JiuLeChannel : public ::testing::Test {
                         R"(","third_id":"T77","game_id_0":")" + game0_.BaseUrl() +
                         R"(","game_id_1":")" + game1_.BaseUrl() + R"("})");
     ASSERT_TRUE(channel_);
+    game0_.CheckJiuLeSign(std::string(kJiuleKey));
+    game1_.CheckJiuLeSign(std::string(kJiuleKey));
   }
 
   PartnerOrderServer game0_{true};
@@ -211,7 +213,6 @@ TEST_F(JiuLeChannel, VerifyCallbacks) {
     std::string error;  // empty: genuine
   } cases[] = {
       {"jiule_good.form", ""},
-      {"jiule_unpaid.form", ""},  // the status is not looked at
       {"jiule_bad_sign.form", "sign err"},
       {"jiule_no_appkey.form", "sign err"},  // signed without the app key
       {"jiule_other_key.form", "sign err"},
@@ -231,6 +232,10 @@ TEST_F(JiuLeChannel, VerifyCallbacks) {
       EXPECT_EQ(*v.out, (VerifyResult{{"response_text", "error"}}));
     }
   }
+  // A genuine notice of a failed payment is acknowledged and pays nothing.
+  auto unpaid = RunVerify(*channel_, testing::FormCallback("jiule", Fixture("jiule_unpaid.form")));
+  EXPECT_EQ(unpaid.error, "status err");
+  EXPECT_EQ(unpaid.out, (VerifyResult{{"response_text", "ok"}}));
 }
 
 TEST_F(JiuLeChannel, AppKeyStaysOutOfTheLog) {
@@ -291,6 +296,8 @@ class LeHaiChannel : public ::testing::Test {
     channel_ = newLeHai(R"({"app_key":")" + std::string(kLehaiKey) + R"(","app_secret":")" +
                         std::string(kLehaiSecret) + R"("})");
     ASSERT_TRUE(channel_);
+    production_.CheckLeHaiSign(std::string(kLehaiKey), std::string(kLehaiSecret));
+    test_.CheckLeHaiSign(std::string(kLehaiKey), std::string(kLehaiSecret));
   }
 
   void TearDown() override {
@@ -317,7 +324,12 @@ testing::RedisProcess* LeHaiChannel::redis_ = nullptr;
 TEST_F(LeHaiChannel, UnifySendsSignedForm) {
   production_.SetReply(200, R"({"code":0,"data":{"payUrl":"https://lh.example/p"}})");
   UnifyOutcome out;
-  // A price with fen cannot be paid in whole yuan: refused, never cut.
+  // A price with fen cannot be paid in whole yuan: refused before the order is
+  // stored, never cut.
+  auto carried = channel_->Carries(1999);
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error().Text(), "price 1999 fen is not a whole number of yuan");
+  EXPECT_TRUE(channel_->Carries(1900));
   auto refused = channel_->Unify(LeHaiOrder(1999), out);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "price 1999 fen is not a whole number of yuan");
@@ -417,7 +429,7 @@ TEST_F(LeHaiChannel, VerifyCallbacks) {
   const VerifyResult paid = {{"content_type", "application/json; charset=utf-8"},
                              {"response_text", R"({"code":0})"},
                              {"order_id", "2612211234567001"},
-                             {"amount", "1999"}};
+                             {"amount", "1900"}};
   struct Case {
     std::string fixture;
     std::string error;
@@ -428,6 +440,15 @@ TEST_F(LeHaiChannel, VerifyCallbacks) {
       {"lehai_other_appkey.json", "", paid},       // the callback's own app key is signed
       {"lehai_no_bar.json", "sign err", refused},  // signed, but no amount
       {"lehai_bad_sign.json", "sign err", refused},
+      // The amount is the platform's "money", not our own echo in "custom".
+      {"lehai_paid_less.json",
+       "",
+       {{"content_type", "application/json; charset=utf-8"},
+        {"response_text", R"({"code":0})"},
+        {"order_id", "2612211234567001"},
+        {"amount", "900"}}},
+      {"lehai_money_number.json", "", paid},
+      {"lehai_no_money.json", "no money field", refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);

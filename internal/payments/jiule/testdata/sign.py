@@ -28,10 +28,13 @@ def jiule(name, fields, key=JIULE_KEY, with_key=True, tamper=None):
         f.write(urllib.parse.urlencode(list(sent.items())) + "\n")
 
 
-def lehai(name, app_key, order_no, custom, secret=LEHAI_SECRET):
+def lehai(name, app_key, order_no, custom, secret=LEHAI_SECRET, money="19"):
     stime = "1766361600"
     sign = md5(app_key + order_no + custom + secret + stime)
     body = {"appKey": app_key, "orderNo": order_no, "custom": custom, "stime": stime, "sign": sign}
+    # The platform's paid amount in yuan (not part of the signature).
+    if money is not None:
+        body["money"] = money
     with open(name, "w") as f:
         f.write(json.dumps(body) + "\n")
 
@@ -50,8 +53,11 @@ jiule("jiule_no_appkey.form", paid, with_key=False)
 jiule("jiule_other_key.form", paid, key="another-key")
 jiule("jiule_unpaid.form", dict(paid, status="0"))
 
-lehai("lehai_good.json", "lh-app-1", "LH0001", "2612211234567001|1999")
-lehai("lehai_two_bars.json", "lh-app-1", "LH0002", "2612211234567001|1999|extra")
+lehai("lehai_good.json", "lh-app-1", "LH0001", "2612211234567001|1900")
+lehai("lehai_two_bars.json", "lh-app-1", "LH0002", "2612211234567001|1900|extra")
 lehai("lehai_no_bar.json", "lh-app-1", "LH0003", "2612211234567001")
-lehai("lehai_other_appkey.json", "lh-app-2", "LH0004", "2612211234567001|1999")
-lehai("lehai_bad_sign.json", "lh-app-1", "LH0005", "2612211234567001|1999", secret="wrong")
+lehai("lehai_other_appkey.json", "lh-app-2", "LH0004", "2612211234567001|1900")
+lehai("lehai_bad_sign.json", "lh-app-1", "LH0005", "2612211234567001|1900", secret="wrong")
+lehai("lehai_paid_less.json", "lh-app-1", "LH0006", "2612211234567001|1900", money="9")
+lehai("lehai_no_money.json", "lh-app-1", "LH0007", "2612211234567001|1900", money=None)
+lehai("lehai_money_number.json", "lh-app-1", "LH0008", "2612211234567001|1900", money=19)
