@@ -9,6 +9,7 @@
 
 #include "configs/deploy.h"
 #include "internal/payments/orderno.h"
+#include "internal/payments/toolbox.h"
 #include "internal/payments/toutiao/toutiao_form.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
@@ -71,8 +72,24 @@ base::Status TouTiaoPay::Verify(const VerifyOrder& order, std::optional<VerifyRe
     out = std::move(result);
     return base::Fail("sign err");
   }
+  // Where the notice carries a trade status, only a paid one pays.
+  if (auto status = params.find("trade_status"); status != params.end() &&
+                                                 status->second != "TRADE_SUCCESS" &&
+                                                 status->second != "TRADE_FINISHED") {
+    logs::Waring("头条订单未支付:", params["out_trade_no"], " trade_status:", status->second);
+    result["response_text"] = "success";
+    out = std::move(result);
+    return base::Fail("trade status " + status->second);
+  }
+  const auto fen = ParseFen(params["total_fee"]);
+  if (!fen) {
+    logs::Waring("toutiao callback refused:", fen.error().Text());
+    result["response_text"] = "fail";
+    out = std::move(result);
+    return std::unexpected(fen.error());
+  }
   result["order_id"] = params["out_trade_no"];
-  result["amount"] = params["total_fee"];
+  result["amount"] = std::to_string(*fen);
   result["transaction_id"] = params["trade_no"];
   result["response_text"] = "success";
   logs::Info("头条验证成功！", params["out_trade_no"]);

@@ -69,9 +69,8 @@ TEST(BaiduMiniGameTest, Verify) {
       {"bad signature", FormCallback("baiduminigame", Fixture("baidu_bad_sign.form")), "sign err",
        kSignErr},
       {"empty body", FormCallback("baiduminigame", ""), "sign err", kSignErr},
-      {"fields in the query",
-       test::QueryCallback("baiduminigame", Fixture("baidu_good.form")), "sign err",
-       kSignErr},
+      {"fields in the query", test::QueryCallback("baiduminigame", Fixture("baidu_good.form")),
+       "sign err", kSignErr},
   };
   PaymentPtr channel = newBaiduMinigame(Settings(Fixture("service.pkcs8")));
   ASSERT_TRUE(channel);
@@ -92,8 +91,7 @@ TEST(BaiduMiniGameTest, UnusablePublicKeyFailsEveryNotification) {
   PaymentPtr channel = newBaiduMinigame(R"({"public_key":"bm90IGEga2V5","private_key":")" +
                                         Fixture("service.pkcs8") + R"("})");
   ASSERT_TRUE(channel);
-  auto v =
-      test::RunVerify(*channel, FormCallback("baiduminigame", Fixture("baidu_good.form")));
+  auto v = test::RunVerify(*channel, FormCallback("baiduminigame", Fixture("baidu_good.form")));
   EXPECT_EQ(v.error, "sign err");
   EXPECT_EQ(v.out->at("response_text"), R"({"err_no":1,"msg":"sign err","data":{"isConsumed":1}})");
 }

@@ -66,9 +66,16 @@ base::Status DouYinPay::Verify(const VerifyOrder& order, std::optional<VerifyRes
     out = std::move(result);
     return {};
   }
+  const auto fen = ParseFen(params["amount"]);
+  if (!fen) {
+    logs::Waring("douyin callback refused:", fen.error().Text());
+    result["response_text"] = "FAIL";
+    out = std::move(result);
+    return std::unexpected(fen.error());
+  }
   result["order_id"] = params["cp_order_id"];
   result["transaction_id"] = params["log_id"];
-  result["amount"] = params["amount"];
+  result["amount"] = std::to_string(*fen);
   out = std::move(result);
   return {};
 }

@@ -27,19 +27,13 @@ namespace {
 constexpr std::string_view kPreOrderPath = "/jitsopen/api/pay/v1.0/preOrder";
 
 // RSA PKCS#1 v1.5 over SHA-256 of data with a Base64 PKCS#8 key, the raw
-// signature. A key that does not decode or parse gives no signature and no
-// error; its parser's error goes to standard output.
+// signature. A key that does not decode or parse is an error: an order sent
+// with an empty signature could never be paid.
 base::Result<std::string> rsaPkcs8Encrypt(std::string_view data, std::string_view private_key) {
   auto der = crypto::Base64Decode(private_key);
-  if (!der) {
-    std::cout << der.error().Text() << std::endl;
-    return std::string();
-  }
+  if (!der) return std::unexpected(der.error());
   auto key = crypto::RsaKey::FromPkcs8Der(*der);
-  if (!key) {
-    std::cout << key.error().Text() << std::endl;
-    return std::string();
-  }
+  if (!key) return std::unexpected(key.error());
   return crypto::RsaSign(*key, crypto::Hash::Sha256, data);
 }
 
@@ -107,14 +101,14 @@ class OppoMinigamePay : public Payment {
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
 
  private:
-  // Base64 of the signature, empty when the signer gave none.
-  std::string Sign(std::string_view text) const {
+  // Base64 of the signature.
+  base::Result<std::string> Sign(std::string_view text) const {
     auto sig = rsaPkcs8Encrypt(text, PriKey);
     if (!sig) {
       logs::Error("oppominigame 下单签名失败:", sig.error().Text());
-      return "";
+      return std::unexpected(sig.error());
     }
-    return sig->empty() ? "" : crypto::Base64Encode(*sig);
+    return crypto::Base64Encode(*sig);
   }
 };
 
@@ -152,7 +146,9 @@ base::Status OppoMinigamePay::Unify(const UnifiedOrder& order, UnifyOutcome& out
     text += k + "=" + v.text;
   }
   logs::Info("签名源串:", text);
-  params.emplace("sign", text_param(Sign(text)));
+  auto sign = Sign(text);
+  if (!sign) return std::unexpected(sign.error());
+  params.emplace("sign", text_param(*sign));
 
   std::vector<std::pair<std::string, json::Value>> members;
   for (auto& [k, v] : params) members.emplace_back(k, std::move(v.value));
@@ -174,16 +170,22 @@ base::Status OppoMinigamePay::Unify(const UnifiedOrder& order, UnifyOutcome& out
   const std::string msg = PrintedMember(answer, "msg");
   auto data = answer.find("data");
   if (code != "200" || data == answer.end() || data->second.kind() != json::Value::Kind::Object) {
+    // A refused pre-order fails the order with Oppo's message; the game still
+    // reads "code".
     out.Ext = UnifyExt{{"code", code}, {"oppoMsg", msg}};
-    return {};
+    logs::Waring("oppominigame 预下单失败:", code, " ", msg);
+    return base::Fail("oppominigame pre-order refused: code " + code + " " + msg);
   }
   const json::Value* no = data->second.Find("orderNo");
   const std::string order_no = pkg::AnyText(no ? *no : json::Value::Null());
   const std::string ts = std::to_string(timestamp);
   const std::string pay_text = "appKey=" + Appkey + "&orderNo=" + order_no + "&timestamp=" + ts;
-  logs::Info("paySign:", pay_text);
+  // Without the app key.
+  logs::Info("paySign:", "orderNo=" + order_no + "&timestamp=" + ts);
+  auto pay_sign = Sign(pay_text);
+  if (!pay_sign) return std::unexpected(pay_sign.error());
   out.Ext = UnifyExt{{"orderNo", order_no},
-                     {"paySign", Sign(pay_text)},
+                     {"paySign", *pay_sign},
                      {"timestamp", ts},
                      {"code", "200"},
                      {"oppoMsg", msg}};

@@ -3,6 +3,7 @@
 #include "internal/payments/toutiao/toutiao.h"
 #include "internal/payments/toutiao/toutiao_test_env.h"
 #include "internal/pkg/pkg.h"
+#include "logs/logs.h"
 #include "platform/crypto/crypto.h"
 #include "testing/toutiao/oppo_minigame_server.h"
 
@@ -68,6 +69,20 @@ TEST_F(OppoMinigameTest, UnifyPlacesASignedPreOrder) {
   EXPECT_FALSE(out.Ext2);
 }
 
+TEST_F(OppoMinigameTest, TheAppKeyStaysOutOfTheLog) {
+  PaymentPtr channel = newOppoMinigame(Settings(Fixture("service.pkcs8")));
+  ASSERT_TRUE(channel);
+  logs::Init("", "", 3, false);
+  ::testing::internal::CaptureStdout();
+  UnifyOutcome out;
+  auto st = channel->Unify(Order(true), out);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  logs::Init("", "", 0, false);
+  ASSERT_TRUE(st);
+  EXPECT_NE(printed.find("paySign:orderNo=OPPO0001&timestamp="), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("oppo-app-key"), std::string::npos) << printed;
+}
+
 TEST_F(OppoMinigameTest, UnifyWithoutExt) {
   PaymentPtr channel = newOppoMinigame(Settings(Fixture("service.pkcs8")));
   ASSERT_TRUE(channel);
@@ -88,7 +103,7 @@ TEST_F(OppoMinigameTest, UnifyAnswers) {
     std::string body;
     UnifyExt want;
   } cases[] = {
-      // A refused pre-order does not fail the order; the game reads "code".
+      // A refused pre-order fails the order; the game still reads "code".
       {"refused",
        200,
        R"({"code":500,"msg":"bad sign"})",
@@ -110,23 +125,27 @@ TEST_F(OppoMinigameTest, UnifyAnswers) {
     SCOPED_TRACE(c.name);
     server_.SetReply(c.status, c.body);
     UnifyOutcome out;
-    ASSERT_TRUE(channel->Unify(Order(true), out));
+    auto st = channel->Unify(Order(true), out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "oppominigame pre-order refused: code " + c.want["code"] + " " + c.want["oppoMsg"]);
     EXPECT_EQ(out.Ext, c.want);
   }
 }
 
 TEST_F(OppoMinigameTest, UnifyWithAKeyThatDoesNotParse) {
-  // The pre-order still goes out, with an empty signature.
-  PaymentPtr channel = newOppoMinigame(Settings("bm90IGEga2V5"));
-  ASSERT_TRUE(channel);
-  UnifyOutcome out;
-  ASSERT_TRUE(channel->Unify(Order(true), out));
-  auto got = server_.Requests();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_NE(got[0].body.find(R"("sign":"")"), std::string::npos) << got[0].body;
-  ASSERT_TRUE(out.Ext);
-  EXPECT_EQ(out.Ext->at("paySign"), "");
-  EXPECT_EQ(out.Ext->at("orderNo"), "OPPO0001");
+  // No pre-order goes out unsigned: the order fails with the key's error.
+  for (const char* key : {"bm90IGEga2V5", "not base64!"}) {
+    SCOPED_TRACE(key);
+    PaymentPtr channel = newOppoMinigame(Settings(key));
+    ASSERT_TRUE(channel);
+    UnifyOutcome out;
+    auto st = channel->Unify(Order(true), out);
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(st.error().Text().empty());
+    EXPECT_FALSE(out.Ext || out.Ext2);
+  }
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(OppoMinigameTest, UnifyCallFails) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/payments/toutiao/toutiao_test_env.h"
+#include "logs/logs.h"
 
 namespace tillwork::payments::toutiao {
 namespace {
@@ -21,15 +22,23 @@ TEST(ToutiaoTest, Verify) {
     http::Request request;
     std::string_view error;  // empty: paid
     std::string order = "", amount = "", transaction = "";
+    std::string answer = "fail";
   } cases[] = {
-      // Signed over the six fields only; a closed trade_status is not looked at.
+      // Signed over the six fields only.
       {"good", FormCallback("toutiao", Fixture("toutiao_good.form")), "", "2612211234567001", "600",
        "TT20261221000042"},
-      // An empty notify_type is not signed.
-      {"empty field left out", FormCallback("toutiao", Fixture("toutiao_partial.form")), "", "C",
-       "", ""},
-      {"no amount nor trade number", FormCallback("toutiao", Fixture("toutiao_no_amount.form")), "",
-       "2612211234567001", "", ""},
+      {"no trade status", FormCallback("toutiao", Fixture("toutiao_no_status.form")), "",
+       "2612211234567001", "600", "TT20261221000042"},
+      // A genuine notice of a closed trade is acknowledged and pays nothing.
+      {"closed trade", FormCallback("toutiao", Fixture("toutiao_closed.form")),
+       "trade status TRADE_CLOSED", "", "", "", "success"},
+      // An empty notify_type is not signed; without an amount nothing is paid.
+      {"empty field left out", FormCallback("toutiao", Fixture("toutiao_partial.form")),
+       R"(amount "" is not whole fen)"},
+      {"no amount nor trade number", FormCallback("toutiao", Fixture("toutiao_no_amount.form")),
+       R"(amount "" is not whole fen)"},
+      {"amount not in fen", FormCallback("toutiao", Fixture("toutiao_yuan.form")),
+       R"(amount "6.00" is not whole fen)"},
       {"bad signature", FormCallback("toutiao", Fixture("toutiao_bad_sign.form")), "sign err"},
       // Fields outside the six never count.
       {"signed over every field", FormCallback("toutiao", Fixture("toutiao_all_fields.form")),
@@ -50,7 +59,7 @@ TEST(ToutiaoTest, Verify) {
     auto v = RunVerify(*channel, std::move(c.request));
     EXPECT_EQ(v.error, c.error);
     ASSERT_TRUE(v.out);
-    VerifyResult want = {{"response_text", "fail"}};
+    VerifyResult want = {{"response_text", c.answer}};
     if (c.error.empty()) {
       want = {{"order_id", c.order},
               {"amount", c.amount},
@@ -114,6 +123,8 @@ TEST(DouYinTest, Verify) {
       {"empty body", FormCallback("douyin", ""), "sign error", kFail},
       {"fields in the query", test::QueryCallback("douyin", Fixture("douyin_good.form")),
        "sign error", kFail},
+      {"amount not in fen", FormCallback("douyin", Fixture("douyin_yuan.form")),
+       R"(amount "6.00" is not whole fen)", kFail},
   };
   PaymentPtr channel = newDouYin(kDouyinSettings);
   ASSERT_TRUE(channel);
@@ -124,6 +135,27 @@ TEST(DouYinTest, Verify) {
     ASSERT_TRUE(v.out);
     EXPECT_EQ(*v.out, c.want);
   }
+}
+
+TEST(DouYinTest, TheExpectedSignatureStaysOutOfTheLog) {
+  test::UseSettings();
+  PaymentPtr channel = newDouYin(kDouyinSettings);
+  ASSERT_TRUE(channel);
+  // The good fixture's signature, made by sign.py with the test secret.
+  std::string expected;
+  for (const auto& [k, v] : http::ParseQuery(Fixture("douyin_good.form"))) {
+    if (k == "sign") expected = v;
+  }
+  ASSERT_FALSE(expected.empty());
+  logs::Init("", "", 3, false);
+  ::testing::internal::CaptureStdout();
+  auto v = RunVerify(*channel, FormCallback("douyin", Fixture("douyin_bad_sign.form")));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  logs::Init("", "", 0, false);
+  EXPECT_EQ(v.error, "sign error");
+  EXPECT_FALSE(printed.empty());
+  EXPECT_EQ(printed.find(expected), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(test::kDouyinSecret), std::string::npos) << printed;
 }
 
 TEST(DouYinTest, UnifyGivesTheCallbackAddress) {

@@ -69,8 +69,12 @@ def tt_form(name, pairs, sig=None):
 tt_paid = [("notify_id", "77b0c2f0a1"), ("notify_type", "trade_status_sync"),
            ("notify_time", "2026-12-21 22:45:01"), ("way", "2"), ("client_id", "tt8a2c1d"),
            ("out_trade_no", "2612211234567001"), ("total_fee", "600"),
-           ("trade_no", "TT20261221000042"), ("trade_status", "TRADE_CLOSED")]
+           ("trade_no", "TT20261221000042"), ("trade_status", "TRADE_SUCCESS")]
 tt_form("toutiao_good.form", tt_paid)
+tt_form("toutiao_closed.form",
+        [(k, "TRADE_CLOSED" if k == "trade_status" else v) for k, v in tt_paid])
+tt_form("toutiao_no_status.form", [p for p in tt_paid if p[0] != "trade_status"])
+tt_form("toutiao_yuan.form", [(k, "6.00" if k == "total_fee" else v) for k, v in tt_paid])
 tt_form("toutiao_bad_sign.form", tt_paid, spoil(rsa_sign(tt_key, tt_text(tt_paid), hashes.SHA1())))
 # Signed over every field, as a forger who guesses the scheme would.
 tt_form("toutiao_all_fields.form", tt_paid,
@@ -99,6 +103,7 @@ def dy_form(name, pairs, sig=None):
 dy_paid = [("cp_order_id", "26121234567"), ("log_id", "DY9900112233"), ("amount", "600"),
            ("app_id", "1001"), ("status", "2"), ("extra", "")]
 dy_form("douyin_good.form", dy_paid)
+dy_form("douyin_yuan.form", [(k, "6.00" if k == "amount" else v) for k, v in dy_paid])
 dy_form("douyin_status3.form", [(k, "3" if k == "status" else v) for k, v in dy_paid])
 dy_form("douyin_no_status.form", [p for p in dy_paid if p[0] != "status"])
 dy_form("douyin_bad_sign.form", dy_paid, spoil(base64.b64encode(dy_sign(dy_paid)).decode()))
