@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -65,6 +66,18 @@ void MidasServer::SetAnswer(std::string body) {
   answer_ = std::move(body);
 }
 
+void MidasServer::SetBalance(std::string openid, bool sandbox, int64_t coins) {
+  std::lock_guard lock(mu_);
+  balances_[{std::move(openid), sandbox}] = coins;
+  bills_.clear();
+}
+
+int64_t MidasServer::Balance(const std::string& openid, bool sandbox) const {
+  std::lock_guard lock(mu_);
+  auto it = balances_.find({openid, sandbox});
+  return it == balances_.end() ? 0 : it->second;
+}
+
 std::vector<MidasServer::Call> MidasServer::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -107,6 +120,22 @@ HttpResponse MidasServer::Handle(const HttpRequest& req) {
       if (call.fields["mp_sig"] != HmacSha256Hex(session->second, b)) {
         call.problem = "mp_sig mismatch";
         answer = R"({"errcode":90009,"errmsg":"mp_sig mismatch"})";
+      } else if (call.path.ends_with("/pay")) {
+        const bool sandbox = call.path.find("/sandbox/") != std::string::npos;
+        auto balance = balances_.find({call.fields["openid"], sandbox});
+        if (balance != balances_.end()) {
+          const int64_t amt = std::atoll(call.fields["amt"].c_str());
+          if (bills_.contains({call.fields["bill_no"], sandbox})) {
+            answer = R"({"errcode":90012,"errmsg":"bill already paid"})";
+          } else if (amt <= 0 || amt > balance->second) {
+            answer = R"({"errcode":90013,"errmsg":"balance not enough"})";
+          } else {
+            balance->second -= amt;
+            bills_[{call.fields["bill_no"], sandbox}] = true;
+            answer =
+                R"({"errcode":0,"errmsg":"ok","balance":)" + std::to_string(balance->second) + "}";
+          }
+        }
       }
     }
   }

@@ -13,6 +13,7 @@
 //          "&org_loc=<path>&method=POST&session_key=<session key>".
 // The session key is the one registered for the body's openid.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,13 @@ class MidasServer {
   // errcode 90009, one of an unknown openid with 90010.
   void SetAnswer(std::string body);
   std::vector<Call> Calls() const;
+  // Coins of a player, kept apart for production and the sandbox. A correctly
+  // signed deduction for a player with a balance takes "amt" coins from the
+  // balance of its path's side: more than the balance is answered 90013, a
+  // bill number already deducted 90012 (nothing taken again). Setting a
+  // balance forgets the bills deducted so far.
+  void SetBalance(std::string openid, bool sandbox, int64_t coins);
+  int64_t Balance(const std::string& openid, bool sandbox) const;
 
   static std::string HmacSha256Hex(std::string_view key, std::string_view text);
 
@@ -59,6 +67,8 @@ class MidasServer {
   const std::string app_key_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> session_keys_;
+  std::map<std::pair<std::string, bool>, int64_t> balances_;  // (openid, sandbox)
+  std::map<std::pair<std::string, bool>, bool> bills_;        // (bill_no, sandbox) deducted
   std::string answer_;
   std::vector<Call> calls_;
   std::unique_ptr<HttpServer> server_;

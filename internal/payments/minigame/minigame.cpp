@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "configs/configs.h"
+#include "internal/dao/dao.h"
 #include "internal/payments/minigame/minigame_midas.h"
 #include "internal/payments/orderno.h"
 #include "internal/payments/toolbox.h"
@@ -55,6 +56,10 @@ class MiniGamePay : public Payment {
   base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override;
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
+  // Coins of 10 fen: a remainder could not be deducted.
+  base::Status Carries(uint32_t price) const override {
+    return FitsUnit(price, kFenPerCoin, "coins of 10 fen");
+  }
 
  private:
   // The settings as logged: without the secret and the app key.
@@ -133,9 +138,29 @@ base::Status MiniGamePay::Verify(const VerifyOrder& order, std::optional<VerifyR
     if (k != "userid" && k != "sign" && k != "env") keys.push_back(k);
   }
   params["ts"] = std::to_string(miniUnixNow());
-  logs::Debugf("小游戏回调参数: %v", params);
-  const std::string env = params.contains("env") ? params["env"] : "";
-  const std::string_view path = midasPayPath(env);
+  logs::Debugf("小游戏回调参数: %v", miniLoggable(params));
+
+  // The deduction is for the stored order's own player and price: a client
+  // naming another player or amount is refused.
+  VerifyResult refused{{"content_type", std::string(kJsonContentType)}};
+  auto refuse = [&](const std::string& why) -> base::Status {
+    logs::Waring("minigame deduction refused:", why, " bill_no:", params["bill_no"]);
+    refused["response_text"] = miniAnswer(621, why);
+    out = std::move(refused);
+    return base::Fail(why);
+  };
+  auto stored = dao::GetOrder(params["bill_no"]);
+  if (!stored || stored->OrderID.empty()) return refuse("order not found");
+  if (stored->PayType != "minigame") return refuse("order of another pay type");
+  if (!params.contains("openid") || params["openid"] != stored->OpenID) {
+    return refuse("openid is not the order's");
+  }
+  const std::string amt = std::to_string(stored->Price / kFenPerCoin);
+  if (params.contains("amt") && params["amt"] != amt) return refuse("amt is not the order's");
+  if (!params.contains("amt")) keys.push_back("amt");
+  params["amt"] = amt;
+  // Production or sandbox is the deployment's, whatever the client's "env".
+  const std::string_view path = midasDeploymentPayPath();
   params["pf"] = "android";
 
   std::sort(keys.begin(), keys.end());

@@ -35,6 +35,11 @@ std::string_view midasPayPath(std::string_view env) {
   return env == "0" ? kMidasPayPath : kMidasSandboxPayPath;
 }
 
+std::string_view midasDeploymentPayPath() {
+  const auto cfg = configs::Config.load();
+  return cfg && cfg->SandBox ? kMidasSandboxPayPath : kMidasPayPath;
+}
+
 std::string wechatAPIBase() { return configs::Deploy()->WechatAPIBase; }
 
 void miniOrderSign(MiniGame& record, std::string_view app_id, std::string_view app_secret,

@@ -28,6 +28,10 @@ inline constexpr std::string_view kMidasSandboxPayPath = "/cgi-bin/midas/sandbox
 std::string_view midasBalancePath(std::string_view env);
 std::string_view midasPayPath(std::string_view env);
 
+// The deduction path of this deployment: the sandbox only in test mode
+// (sand_box on), never by what a client or a push says.
+std::string_view midasDeploymentPayPath();
+
 // The WeChat API's base address (a deployment setting).
 std::string wechatAPIBase();
 

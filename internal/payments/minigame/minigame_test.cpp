@@ -4,16 +4,21 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "configs/configs.h"
 #include "configs/deploy.h"
+#include "db/db.h"
+#include "internal/dao/dao.h"
 #include "logs/logs.h"
 #include "logs/logs_testing.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
 #include "platform/mongo/database.h"
+#include "platform/mysql/pool.h"
 #include "platform/redis/client.h"
 #include "testing/env.h"
 #include "testing/http/http_server.h"
@@ -33,6 +38,29 @@ constexpr std::string_view kOpenID = "o4_Ks5Tm0Jv1q2W3e4R5t6Y7u8I";
 const std::string kSettings = R"({"appid":"wx1234567890abcdef","secret":"s3cr3t-not-read",)"
                               R"("app_secret":")" +
                               std::string(kAppKey) + R"(","offer_id":1450012345})";
+
+// Another player, with a session key and coins of her own.
+constexpr std::string_view kOtherOpenID = "o4_Ks5Tm0Jv1q2W3e4R5t6Y7zzzz";
+constexpr std::string_view kOtherSessionKey = "b3RoZXItcGxheWVyLXNlc3Npb24=";
+
+dao::Orders StoredOrder(std::string id, uint32_t price, std::string openid,
+                        std::string pay_type = "minigame") {
+  dao::Orders o;
+  o.OrderID = id;
+  o.OutTradeNo = id;
+  o.AppID = "1001";
+  o.PayType = std::move(pay_type);
+  o.MchID = "m1";
+  o.GoodsTag = "g1";
+  o.Price = price;
+  o.GoodsName = "coins";
+  o.OpenID = std::move(openid);
+  o.StartTime = "2026-12-21 10:00:00";
+  o.EndTime = "0000-01-01 00:00:00";
+  o.Date = "2026-12-21";
+  o.RealMoney = price;
+  return o;
+}
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -86,11 +114,42 @@ class MiniGameChannel : public ::testing::Test {
     configs::MongoUser.store(*handle);
 
     midas_.SetSessionKey(std::string(kOpenID), std::string(kSessionKey));
+    midas_.SetSessionKey(std::string(kOtherOpenID), std::string(kOtherSessionKey));
+    ASSERT_TRUE(db2_->HSet("user_4004", "min_session_key", kOtherSessionKey));
     channel_ = newMinigame(kSettings);
     ASSERT_TRUE(channel_);
+
+    // Stored orders: 120 fen (12 coins) of our player, 50 fen of the other
+    // player, and one of another pay type.
+    std::ifstream in(MINIGAME_SCHEMA);
+    std::stringstream schema;
+    schema << in.rdbuf();
+    db_.Exec(schema.str());
+    const auto& server = testing::TestMysql();
+    auto pool = mysql::Pool::Open({.host = server.host,
+                                   .port = server.port,
+                                   .user = server.user,
+                                   .password = server.password,
+                                   .database = db_.Name()});
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    db::Obj.store(std::make_shared<const db::Database>(db::Database{"", *pool}));
+    ASSERT_TRUE(dao::SaveOrder(StoredOrder("2612211234567001", 120, std::string(kOpenID))));
+    ASSERT_TRUE(dao::SaveOrder(StoredOrder("2612211234567002", 50, std::string(kOtherOpenID))));
+    ASSERT_TRUE(
+        dao::SaveOrder(StoredOrder("2612211234567003", 120, std::string(kOpenID), "wechat")));
+  }
+
+  // Test mode (sand_box) of the deployment.
+  static void UseSandBox(bool on) {
+    configs::confHost record;
+    record.Pay = std::make_shared<configs::payConfig>();
+    record.Pay->NotifyDomain = "https://pay.example.test";
+    record.SandBox = on;
+    configs::setConfig(std::move(record));
   }
 
   void TearDown() override {
+    db::Obj.store(nullptr);
     configs::RedisClient.store(nullptr);
     configs::RedisClient2.store(nullptr);
     configs::MongoUser.store(nullptr);
@@ -130,6 +189,7 @@ class MiniGameChannel : public ::testing::Test {
   std::shared_ptr<redis::Client> db8_, db2_;
   testing::MongoServer mongo_;
   MidasServer midas_{std::string(kAppKey)};
+  testing::TestDatabase db_;
   PaymentPtr channel_;
 };
 
@@ -229,7 +289,8 @@ TEST_F(MiniGameChannel, SessionKeySources) {
   EXPECT_EQ(midas_.Calls().size(), 1u);
 
   std::optional<VerifyResult> result;
-  st = Post("userid=3003&openid=x&amt=1&bill_no=2612211234567001&ts=1", result);
+  st = Post("userid=3003&openid=" + std::string(kOpenID) + "&amt=12&bill_no=2612211234567001&ts=1",
+            result);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "min_session_key is nil");
   EXPECT_FALSE(result);
@@ -287,14 +348,14 @@ TEST_F(MiniGameChannel, UnreachableProvider) {
   EXPECT_FALSE(out.Ext);
 
   std::optional<VerifyResult> result;
-  st = Post("userid=1001&openid=o&amt=1&bill_no=2612211234567001&ts=1", result);
+  st = Post("userid=1001&openid=" + std::string(kOpenID) + "&amt=12&bill_no=2612211234567001&ts=1",
+            result);
   ASSERT_FALSE(st);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->size(), 1u);  // no content_type
   const std::string text = result->at("response_text");
   // The transport error's text, quoted as a JSON string.
-  EXPECT_EQ(text, "{\"status\":621,\"msg\":\"Post \\\"" + base +
-                      "/cgi-bin/midas/sandbox/pay\\\": " +
+  EXPECT_EQ(text, "{\"status\":621,\"msg\":\"Post \\\"" + base + "/cgi-bin/midas/pay\\\": " +
                       st.error().Text().substr(st.error().Text().find("\": ") + 3) + "\"}");
   EXPECT_EQ(text.find(kToken), std::string::npos);
 }
@@ -344,47 +405,31 @@ TEST_F(MiniGameChannel, DeductionOutcomes) {
     std::string_view name;
     std::string form;
     std::string answer;  // empty: the stand-in's default success
-    std::string path;
     std::string response;
-    std::string error;   // empty: success
-    std::string amount;  // on success
+    std::string error;  // empty: success
   } cases[] = {
-      {"coins to fen", good + "&amt=12", "", "/cgi-bin/midas/sandbox/pay",
-       R"({"status":0,"msg":"done"})", "", "120"},
-      {"amt no number", good + "&amt=x", "", "/cgi-bin/midas/sandbox/pay",
-       R"({"status":0,"msg":"done"})", "", "0"},
-      {"amt too large", good + "&amt=922337203685477581", "", "/cgi-bin/midas/sandbox/pay",
-       R"({"status":0,"msg":"done"})", "", "0"},
-      {"env 0 is production", good + "&amt=1&env=0", "", "/cgi-bin/midas/pay",
-       R"({"status":0,"msg":"done"})", "", "10"},
-      {"env 00 is sandbox", good + "&amt=1&env=00", "", "/cgi-bin/midas/sandbox/pay",
-       R"({"status":0,"msg":"done"})", "", "10"},
-      {"mp_sig refused", good + "&amt=1", R"({"errcode":90009,"errmsg":"mp_sig invalid"})",
-       "/cgi-bin/midas/sandbox/pay", R"({"status":90009,"msg":"mpSign err"})", "mp_sig invalid",
-       ""},
-      {"already paid", good + "&amt=1", R"({"errcode":90012,"errmsg":"bill_no repeated"})",
-       "/cgi-bin/midas/sandbox/pay", R"({"status":122,"msg":"充值已经到账，请到游戏背包确认！"})",
-       "bill_no repeated", ""},
-      {"balance too low", good + "&amt=1", R"({"errcode":90013,"errmsg":"balance not enough"})",
-       "/cgi-bin/midas/sandbox/pay", R"({"status":121,"msg":"扣除余额失败，虚拟币余额不足！"})",
-       "balance not enough", ""},
-      {"session key refused", good + "&amt=1", R"({"errcode":90010,"errmsg":"bad session"})",
-       "/cgi-bin/midas/sandbox/pay", R"({"status":90010,"msg":"sessiongKey err"})", "bad session",
-       ""},
+      {"coins of the order", good + "&amt=12", "", R"({"status":0,"msg":"done"})", ""},
+      // The order's price in coins when the client posts none.
+      {"no amt posted", good, "", R"({"status":0,"msg":"done"})", ""},
+      {"mp_sig refused", good, R"({"errcode":90009,"errmsg":"mp_sig invalid"})",
+       R"({"status":90009,"msg":"mpSign err"})", "mp_sig invalid"},
+      {"already paid", good, R"({"errcode":90012,"errmsg":"bill_no repeated"})",
+       R"({"status":122,"msg":"充值已经到账，请到游戏背包确认！"})", "bill_no repeated"},
+      {"balance too low", good, R"({"errcode":90013,"errmsg":"balance not enough"})",
+       R"({"status":121,"msg":"扣除余额失败，虚拟币余额不足！"})", "balance not enough"},
+      {"session key refused", good, R"({"errcode":90010,"errmsg":"bad session"})",
+       R"({"status":90010,"msg":"sessiongKey err"})", "bad session"},
       // Another code: its errmsg, quoted as a JSON string.
-      {"other code", good + "&amt=1", R"({"errcode":-1,"errmsg":"system \"busy\""})",
-       "/cgi-bin/midas/sandbox/pay", R"({"status":621,"msg":"system \"busy\""})", "system \"busy\"",
-       ""},
+      {"other code", good, R"({"errcode":-1,"errmsg":"system \"busy\""})",
+       R"({"status":621,"msg":"system \"busy\""})", "system \"busy\""},
       // A code as a text counts as well.
-      {"code as text", good + "&amt=2", R"({"errcode":"0"})", "/cgi-bin/midas/sandbox/pay",
-       R"({"status":0,"msg":"done"})", "", "20"},
+      {"code as text", good, R"({"errcode":"0"})", R"({"status":0,"msg":"done"})", ""},
       // No errcode or errmsg at all: their default form is <nil>.
-      {"no code", good + "&amt=1", R"({})", "/cgi-bin/midas/sandbox/pay",
-       R"({"status":621,"msg":"<nil>"})", "<nil>", ""},
+      {"no code", good, R"({})", R"({"status":621,"msg":"<nil>"})", "<nil>"},
       // Without a posted ts the replaced one is not signed, which the provider refuses.
       {"ts not posted",
-       "userid=1001&openid=" + std::string(kOpenID) + "&amt=1&bill_no=2612211234567001", "",
-       "/cgi-bin/midas/sandbox/pay", R"({"status":90009,"msg":"mpSign err"})", "sig mismatch", ""},
+       "userid=1001&openid=" + std::string(kOpenID) + "&amt=12&bill_no=2612211234567001", "",
+       R"({"status":90009,"msg":"mpSign err"})", "sig mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,7 +437,8 @@ TEST_F(MiniGameChannel, DeductionOutcomes) {
     std::optional<VerifyResult> result;
     auto st = Post(c.form, result);
     const auto call = midas_.Calls().back();
-    EXPECT_EQ(call.path, c.path);
+    EXPECT_EQ(call.path, "/cgi-bin/midas/pay");
+    EXPECT_EQ(call.fields.at("amt"), "12");
     if (c.name != "ts not posted") {
       EXPECT_EQ(call.problem, "");
     }
@@ -401,7 +447,7 @@ TEST_F(MiniGameChannel, DeductionOutcomes) {
     EXPECT_EQ(result->at("response_text"), c.response);
     if (c.error.empty()) {
       EXPECT_TRUE(st);
-      EXPECT_EQ(result->at("amount"), c.amount);
+      EXPECT_EQ(result->at("amount"), "120");
       EXPECT_EQ(result->at("order_id"), "2612211234567001");
       EXPECT_FALSE(result->contains("transaction_id"));
     } else {
@@ -410,6 +456,71 @@ TEST_F(MiniGameChannel, DeductionOutcomes) {
       EXPECT_FALSE(result->contains("amount"));
       EXPECT_FALSE(result->contains("order_id"));
     }
+  }
+}
+
+// Deductions against the stand-in's balances: a client can only have the
+// stored order's own player pay the order's own price, on the deployment's side.
+TEST_F(MiniGameChannel, DeductionsAreBoundToTheOrder) {
+  const std::string me = std::string(kOpenID), other = std::string(kOtherOpenID);
+  auto form = [](std::string userid, std::string openid, std::string bill, std::string extra) {
+    return "userid=" + userid + "&openid=" + openid +
+           "&appid=wx1234567890abcdef&offer_id=1450012345&ts=1&zone_id=1&pf=ios&bill_no=" + bill +
+           extra;
+  };
+  struct Case {
+    std::string_view name;
+    std::string form;
+    bool sandbox_deployment = false;
+    std::string error;                                     // empty: paid
+    int64_t mine = 100, others = 100, mine_sandbox = 100;  // coins left
+  } cases[] = {
+      {"genuine", form("1001", me, "2612211234567001", "&amt=12"), false, "", 88},
+      // Another player's id and openid on my order: refused before any deduction.
+      {"other player's openid", form("4004", other, "2612211234567001", "&amt=12"), false,
+       "openid is not the order's"},
+      // Another player's session key with my openid: the provider refuses the signature.
+      {"other player's user id", form("4004", me, "2612211234567001", "&amt=12"), false,
+       "mp_sig mismatch"},
+      {"altered amount", form("1001", me, "2612211234567001", "&amt=1"), false,
+       "amt is not the order's"},
+      // My deduction replayed for the other player's order.
+      {"replay for another order", form("1001", me, "2612211234567002", "&amt=12"), false,
+       "openid is not the order's"},
+      {"order of another pay type", form("1001", me, "2612211234567003", ""), false,
+       "order of another pay type"},
+      {"no such order", form("1001", me, "2612219999999999", ""), false, "order not found"},
+      {"no order number", "userid=1001&openid=" + me + "&amt=12", false, "order not found"},
+      // The client's env never chooses the sandbox of a production deployment.
+      {"client env 1 on production", form("1001", me, "2612211234567001", "&env=1"), false, "", 88},
+      // Test mode deducts from the sandbox, whatever the client says.
+      {"sandbox deployment", form("1001", me, "2612211234567001", "&env=0"), true, "", 100, 100,
+       88},
+      {"over the balance", form("1001", me, "2612211234567001", ""), false, "balance not enough",
+       5},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    midas_.SetBalance(me, false, c.name == "over the balance" ? 5 : 100);
+    midas_.SetBalance(me, true, 100);
+    midas_.SetBalance(other, false, 100);
+    UseSandBox(c.sandbox_deployment);
+    std::optional<VerifyResult> result;
+    auto st = Post(c.form, result);
+    UseSandBox(false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(result->at("order_id"), "2612211234567001");
+      EXPECT_EQ(result->at("amount"), "120");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.error);
+      ASSERT_TRUE(result);
+      EXPECT_FALSE(result->contains("order_id"));
+    }
+    EXPECT_EQ(midas_.Balance(me, false), c.mine);
+    EXPECT_EQ(midas_.Balance(other, false), c.others);
+    EXPECT_EQ(midas_.Balance(me, true), c.mine_sandbox);
   }
 }
 
@@ -429,7 +540,7 @@ TEST_F(MiniGameChannel, KeysNeverOnStandardOutput) {
   std::optional<VerifyResult> result;
   const std::string form = "userid=1001&openid=" + std::string(kOpenID) +
                            "&appid=wx1234567890abcdef&offer_id=1450012345&ts=1&pf=ios&zone_id=1"
-                           "&amt=1&bill_no=2612211234567001";
+                           "&amt=12&bill_no=2612211234567001";
   EXPECT_TRUE(Post(form, result));
   midas_.SetAnswer(R"({"errcode":90013,"errmsg":"balance not enough"})");
   EXPECT_FALSE(Post(form, result));
