@@ -152,8 +152,10 @@ base::Status MiniGamePay::Verify(const VerifyOrder& order, std::optional<VerifyR
   auto stored = dao::GetOrder(params["bill_no"]);
   if (!stored || stored->OrderID.empty()) return refuse("order not found");
   if (stored->PayType != "minigame") return refuse("order of another pay type");
-  if (!params.contains("openid") || params["openid"] != stored->OpenID) {
-    return refuse("openid is not the order's");
+  // The order's player names the session key that signs the deduction, and
+  // the provider takes coins only from the openid that session key is for.
+  if (params.contains("userid") && params["userid"] != stored->OpenID) {
+    return refuse("userid is not the order's");
   }
   const std::string amt = std::to_string(stored->Price / kFenPerCoin);
   if (params.contains("amt") && params["amt"] != amt) return refuse("amt is not the order's");
@@ -175,8 +177,7 @@ base::Status MiniGamePay::Verify(const VerifyOrder& order, std::optional<VerifyR
   std::sort(keys.begin(), keys.end());
 
   const std::string token = miniAccessToken(AppId);
-  const std::string user_id = params.contains("userid") ? params["userid"] : "";
-  const std::string session_key = miniSessionKey(user_id, false);
+  const std::string session_key = miniSessionKey(stored->OpenID, false);
   if (session_key.empty()) return base::Fail("min_session_key is nil");
 
   (void)miniCallbackSign(token, session_key, params, keys, path);

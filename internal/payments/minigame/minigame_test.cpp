@@ -133,10 +133,11 @@ class MiniGameChannel : public ::testing::Test {
                                    .database = db_.Name()});
     ASSERT_TRUE(pool.has_value()) << pool.error().Text();
     db::Obj.store(std::make_shared<const db::Database>(db::Database{"", *pool}));
-    ASSERT_TRUE(dao::SaveOrder(StoredOrder("2612211234567001", 120, std::string(kOpenID))));
-    ASSERT_TRUE(dao::SaveOrder(StoredOrder("2612211234567002", 50, std::string(kOtherOpenID))));
-    ASSERT_TRUE(
-        dao::SaveOrder(StoredOrder("2612211234567003", 120, std::string(kOpenID), "wechat")));
+    // The stored player is the user id that names the session key.
+    ASSERT_TRUE(dao::SaveOrder(StoredOrder("2612211234567001", 120, "1001")));
+    ASSERT_TRUE(dao::SaveOrder(StoredOrder("2612211234567002", 50, "4004")));
+    ASSERT_TRUE(dao::SaveOrder(StoredOrder("2612211234567003", 120, "1001", "wechat")));
+    ASSERT_TRUE(dao::SaveOrder(StoredOrder("2612211234567004", 120, "3003")));
   }
 
   // Test mode (sand_box) of the deployment.
@@ -289,7 +290,7 @@ TEST_F(MiniGameChannel, SessionKeySources) {
   EXPECT_EQ(midas_.Calls().size(), 1u);
 
   std::optional<VerifyResult> result;
-  st = Post("userid=3003&openid=" + std::string(kOpenID) + "&amt=12&bill_no=2612211234567001&ts=1",
+  st = Post("userid=3003&openid=" + std::string(kOpenID) + "&amt=12&bill_no=2612211234567004&ts=1",
             result);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "min_session_key is nil");
@@ -476,17 +477,28 @@ TEST_F(MiniGameChannel, DeductionsAreBoundToTheOrder) {
     int64_t mine = 100, others = 100, mine_sandbox = 100;  // coins left
   } cases[] = {
       {"genuine", form("1001", me, "2612211234567001", "&amt=12"), false, "", 88},
-      // Another player's id and openid on my order: refused before any deduction.
-      {"other player's openid", form("4004", other, "2612211234567001", "&amt=12"), false,
-       "openid is not the order's"},
-      // Another player's session key with my openid: the provider refuses the signature.
-      {"other player's user id", form("4004", me, "2612211234567001", "&amt=12"), false,
+      // Another player's user id on my order: refused before any deduction.
+      {"other player's user id", form("4004", other, "2612211234567001", "&amt=12"), false,
+       "userid is not the order's"},
+      {"other player's user id, my openid", form("4004", me, "2612211234567001", "&amt=12"), false,
+       "userid is not the order's"},
+      // Another player's openid: signed with my session key, so the provider refuses it.
+      {"other player's openid", form("1001", other, "2612211234567001", "&amt=12"), false,
        "mp_sig mismatch"},
+      // No user id posted: the order's own player still signs.
+      {"no user id",
+       "openid=" + me +
+           "&appid=wx1234567890abcdef&offer_id=1450012345&ts=1&pf=ios&zone_id=1&bill_no="
+           "2612211234567001",
+       false, "", 88},
       {"altered amount", form("1001", me, "2612211234567001", "&amt=1"), false,
        "amt is not the order's"},
       // My deduction replayed for the other player's order.
       {"replay for another order", form("1001", me, "2612211234567002", "&amt=12"), false,
-       "openid is not the order's"},
+       "userid is not the order's"},
+      // The other player's order, posted with her id and my openid: her session key
+      // signs, the provider refuses my openid.
+      {"her order, my openid", form("4004", me, "2612211234567002", ""), false, "mp_sig mismatch"},
       {"order of another pay type", form("1001", me, "2612211234567003", ""), false,
        "order of another pay type"},
       {"no such order", form("1001", me, "2612219999999999", ""), false, "order not found"},

@@ -28,7 +28,7 @@ namespace tillwork::payments::qq {
 
 using minigame::kFenPerCoin;
 using minigame::midasBalancePath;
-using minigame::midasPayPath;
+using minigame::midasDeploymentPayPath;
 using minigame::miniAccessToken;
 using minigame::miniAnswer;
 using minigame::miniAnyText;
@@ -84,6 +84,10 @@ class MiniGameFriendPay : public Payment, public FriendPayBinder {
   base::Result<std::string> OrderNo() override { return BuildOrderNo(); }
   base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override;
+  // Coins of 10 fen: a remainder could not be deducted.
+  base::Status Carries(uint32_t price) const override {
+    return FitsUnit(price, kFenPerCoin, "coins of 10 fen");
+  }
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
 
   PaymentPtr SetParm(const dao::Orders& order,
@@ -161,10 +165,32 @@ base::Status MiniGameFriendPay::Verify(const VerifyOrder&, std::optional<VerifyR
   }
   const BusiDeliverCallbackData& p = WXBusiDeliverCallbackData->MiniGame.BusiDeliverCallbackData;
 
+  // The push is not signed: it may at most start the deduction of the stored
+  // order's own player (whose session key signs it, so the provider takes
+  // coins only from that player's openid) for its own price, on this
+  // deployment's side.
+  const std::string_view path = midasDeploymentPayPath();
+  const bool production = path == minigame::kMidasPayPath;
+  std::string refused;
+  if (p.OutTradeNo != Order->OrderID) {
+    refused = "push is not for the order";
+  } else if (p.Amount != std::to_string(Order->Price)) {
+    refused = "amount is not the order's";
+  } else if ((p.Env == "0") != production) {
+    refused = production ? "sandbox push on a production deployment"
+                         : "production push on a sandbox deployment";
+  }
+  if (!refused.empty()) {
+    logs::Waring("friend pay push refused:", refused, " order:", Order->OrderID);
+    out = VerifyResult{{"content_type", std::string(kJsonContentType)},
+                       {"response_text", miniAnswer(621, refused)}};
+    return base::Fail(refused);
+  }
+
   std::map<std::string, std::string> params{
-      {"amt", std::to_string(miniAtoiOrZero(p.Amount) / kFenPerCoin)},
+      {"amt", std::to_string(Order->Price / kFenPerCoin)},
       {"appid", AppId},
-      {"bill_no", p.OutTradeNo},
+      {"bill_no", Order->OrderID},
       {"offer_id", OfferId},
       {"openid", p.Openid},
       {"pf", "android"},
@@ -175,7 +201,6 @@ base::Status MiniGameFriendPay::Verify(const VerifyOrder&, std::optional<VerifyR
   for (const auto& [k, v] : params) keys.push_back(k);  // already in ascending order
   logs::Debugf("小游戏代付回调参数: %v", params);
 
-  const std::string_view path = midasPayPath(p.Env);
   auto textA = [&](std::string_view secret) {
     std::string text;
     for (const std::string& k : keys) text += k + "=" + params[k] + "&";

@@ -31,6 +31,7 @@ constexpr std::string_view kOfferId = "1450012345";
 constexpr std::string_view kToken = "ACCESS_TOKEN_friend_77";
 constexpr std::string_view kSessionKey = "ZnJpZW5kU2Vzc2lvbktleQ==";
 constexpr std::string_view kOpenID = "o4_Ks5Tm0Jv1q2W3e4R5t6Y7u8I";
+constexpr std::string_view kOtherOpenID = "o4_Ks5Tm0Jv1q2W3e4R5t6Y7zzzz";
 constexpr std::string_view kOrderNo = "2612211234567001";
 const std::string kSettings = R"({"appid":")" + std::string(kAppId) +
                               R"(","secret":"not-read","app_secret":")" + std::string(kAppKey) +
@@ -68,6 +69,7 @@ class FriendPayChannel : public ::testing::Test {
     configs::RedisClient.store(db8_);
     configs::RedisClient2.store(db2_);
     midas_.SetSessionKey(std::string(kOpenID), std::string(kSessionKey));
+    midas_.SetSessionKey(std::string(kOtherOpenID), "b3RoZXItcGxheWVyLXNlc3Npb24=");
     channel_ = newMinigameFriend(kSettings);
     ASSERT_TRUE(channel_);
   }
@@ -75,6 +77,15 @@ class FriendPayChannel : public ::testing::Test {
   void TearDown() override {
     configs::RedisClient.store(nullptr);
     configs::RedisClient2.store(nullptr);
+  }
+
+  // Test mode (sand_box) of the deployment.
+  static void UseSandBox(bool on) {
+    configs::confHost record;
+    record.Pay = std::make_shared<configs::payConfig>();
+    record.Pay->NotifyDomain = "https://pay.example.test";
+    record.SandBox = on;
+    configs::setConfig(std::move(record));
   }
 
   static void UseApiBase(const std::string& base) {
@@ -100,7 +111,7 @@ class FriendPayChannel : public ::testing::Test {
 
   // Verify on a copy bound to one push of an order of player 1001.
   base::Status Deliver(std::string amount, std::string env, std::optional<VerifyResult>& out,
-                       std::string user = "1001") {
+                       std::string user = "1001", std::string openid = std::string(kOpenID)) {
     dao::Orders order;
     order.OrderID = std::string(kOrderNo);
     order.OpenID = std::move(user);
@@ -108,7 +119,7 @@ class FriendPayChannel : public ::testing::Test {
     WXBusiDeliverCallbackData push;
     auto& p = push.MiniGame.BusiDeliverCallbackData;
     p.OutTradeNo = std::string(kOrderNo);
-    p.Openid = std::string(kOpenID);
+    p.Openid = std::move(openid);
     p.Amount = std::move(amount);
     p.ZoneId = "1";
     p.Env = std::move(env);
@@ -211,42 +222,80 @@ TEST_F(FriendPayChannel, UnifyFailures) {
 }
 
 TEST_F(FriendPayChannel, VerifyDeductsTheCoins) {
+  const int64_t before = NowSeconds();
+  std::optional<VerifyResult> out;
+  auto st = Deliver("600", "0", out);
+  ASSERT_TRUE(st) << st.error().Text();
+  const auto call = midas_.Calls().back();
+  EXPECT_EQ(call.problem, "");  // sig and mp_sig over this path
+  EXPECT_EQ(call.path, "/cgi-bin/midas/pay");
+  EXPECT_EQ(call.access_token, kToken);
+  EXPECT_EQ(call.fields.at("amt"), "60");
+  EXPECT_EQ(call.fields.at("appid"), kAppId);
+  EXPECT_EQ(call.fields.at("bill_no"), kOrderNo);
+  EXPECT_EQ(call.fields.at("offer_id"), kOfferId);
+  EXPECT_EQ(call.fields.at("openid"), kOpenID);
+  EXPECT_EQ(call.fields.at("pf"), "android");
+  EXPECT_EQ(call.fields.at("zone_id"), "1");
+  EXPECT_GE(std::stoll(call.fields.at("ts")), before);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, (VerifyResult{{"amount", "600"},
+                                {"order_id", std::string(kOrderNo)},
+                                {"content_type", "application/json; charset=utf-8"},
+                                {"response_text", R"({"status":0,"msg":"done"})"}}));
+}
+
+// The push is not signed: it is held to the stored order (600 fen of player
+// 1001) and to the deployment's side.
+TEST_F(FriendPayChannel, ForgedPushes) {
   struct Case {
     std::string_view name;
-    std::string amount, env;
-    std::string_view path, amt, paid;
+    std::string amount, env, openid;
+    bool sandbox_deployment;
+    std::string error;  // empty: paid
+    int64_t mine = 100, others = 100, mine_sandbox = 100;
   } cases[] = {
-      {"production", "600", "0", "/cgi-bin/midas/pay", "60", "600"},
-      // The remainder is dropped, so 605 pays 600.
-      {"remainder", "605", "0", "/cgi-bin/midas/pay", "60", "600"},
-      {"sandbox", "600", "1", "/cgi-bin/midas/sandbox/pay", "60", "600"},
-      // Not a number: nothing deducted, nothing paid.
-      {"no number", "6x", "0", "/cgi-bin/midas/pay", "0", "0"},
+      {"genuine", "600", "0", std::string(kOpenID), false, "", 40},
+      {"altered amount", "6000", "0", std::string(kOpenID), false, "amount is not the order's"},
+      // 605 would deduct 600 and strand the order.
+      {"remainder", "605", "0", std::string(kOpenID), false, "amount is not the order's"},
+      {"no number", "6x", "0", std::string(kOpenID), false, "amount is not the order's"},
+      {"sandbox push on production", "600", "1", std::string(kOpenID), false,
+       "sandbox push on a production deployment"},
+      {"test deployment", "600", "1", std::string(kOpenID), true, "", 100, 100, 40},
+      // Another player's openid: signed with the order player's session key,
+      // which the provider refuses.
+      {"another player's openid", "600", "0", std::string(kOtherOpenID), false, "mp_sig mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t before = NowSeconds();
+    midas_.SetBalance(std::string(kOpenID), false, 100);
+    midas_.SetBalance(std::string(kOpenID), true, 100);
+    midas_.SetBalance(std::string(kOtherOpenID), false, 100);
+    UseSandBox(c.sandbox_deployment);
     std::optional<VerifyResult> out;
-    auto st = Deliver(c.amount, c.env, out);
-    ASSERT_TRUE(st) << st.error().Text();
-    const auto call = midas_.Calls().back();
-    EXPECT_EQ(call.problem, "");  // sig and mp_sig over this path
-    EXPECT_EQ(call.path, c.path);
-    EXPECT_EQ(call.access_token, kToken);
-    EXPECT_EQ(call.fields.at("amt"), c.amt);
-    EXPECT_EQ(call.fields.at("appid"), kAppId);
-    EXPECT_EQ(call.fields.at("bill_no"), kOrderNo);
-    EXPECT_EQ(call.fields.at("offer_id"), kOfferId);
-    EXPECT_EQ(call.fields.at("openid"), kOpenID);
-    EXPECT_EQ(call.fields.at("pf"), "android");
-    EXPECT_EQ(call.fields.at("zone_id"), "1");
-    EXPECT_GE(std::stoll(call.fields.at("ts")), before);
+    auto st = Deliver(c.amount, c.env, out, "1001", c.openid);
+    UseSandBox(false);
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, (VerifyResult{{"amount", std::string(c.paid)},
-                                  {"order_id", std::string(kOrderNo)},
-                                  {"content_type", "application/json; charset=utf-8"},
-                                  {"response_text", R"({"status":0,"msg":"done"})"}}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(out->at("amount"), "600");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.error);
+      EXPECT_FALSE(out->contains("order_id"));
+    }
+    EXPECT_EQ(midas_.Balance(std::string(kOpenID), false), c.mine);
+    EXPECT_EQ(midas_.Balance(std::string(kOtherOpenID), false), c.others);
+    EXPECT_EQ(midas_.Balance(std::string(kOpenID), true), c.mine_sandbox);
   }
+}
+
+TEST_F(FriendPayChannel, PricesAreWholeCoins) {
+  EXPECT_TRUE(channel_->Carries(600));
+  auto st = channel_->Carries(605);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "price 605 fen is not a whole number of coins of 10 fen");
 }
 
 TEST_F(FriendPayChannel, VerifyFailures) {

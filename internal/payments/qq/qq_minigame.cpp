@@ -138,6 +138,10 @@ class QQMiniGamePay : public Payment {
   base::Result<std::string> OrderNo() override { return BuildOrderNo(); }
   base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override;
+  // Coins of 10 fen: a remainder could not be paid.
+  base::Status Carries(uint32_t price) const override {
+    return FitsUnit(price, static_cast<uint32_t>(kFenPerCoin), "coins of 10 fen");
+  }
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
 };
 

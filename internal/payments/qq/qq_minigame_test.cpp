@@ -167,6 +167,15 @@ TEST_F(QQMiniGameChannel, PrePayRequest) {
   EXPECT_EQ(*out.Ext2, (UnifyExt2{{"balance", "100"}, {"errcode", "0"}, {"errmsg", "ok"}}));
 }
 
+// A price that is no whole number of coins is refused before the order is
+// stored: 605 fen would be paid as 600 and the order stranded.
+TEST_F(QQMiniGameChannel, PricesAreWholeCoins) {
+  EXPECT_TRUE(channel_->Carries(600));
+  auto st = channel_->Carries(605);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "price 605 fen is not a whole number of coins of 10 fen");
+}
+
 TEST_F(QQMiniGameChannel, AbsentExtEntriesAreSignedEmptyOrZero) {
   auto ext = Ext();
   ext.erase("ts");
