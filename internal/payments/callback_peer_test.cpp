@@ -8,6 +8,7 @@
 
 #include "configs/deploy.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "platform/http/context.h"
 
 namespace tillwork::payments {
@@ -105,7 +106,7 @@ TEST(CallbackPeer, ARefusalAndTheStartUpWarningAreLogged) {
   Settings s(
       {{"TILLWORK_CALLBACK_NETWORKS_LETU", "127.0.0.1"}, {"TILLWORK_CALLBACK_NETWORKS_KAYOU", ""}});
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   http::Context ctx(From("127.0.0.2:9"));
   auto refused = CallbackPeerAllowed("letu", ctx);
   std::vector<dao::Payments> rows;
@@ -113,7 +114,7 @@ TEST(CallbackPeer, ARefusalAndTheStartUpWarningAreLogged) {
     rows.emplace_back().PayType = type;
   }
   const auto warned = WarnCallbackNetworks(rows);
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_FALSE(refused);
   EXPECT_NE(printed.find("letu callback from 127.0.0.2:9 refused: not in the callback networks"),

@@ -196,12 +196,12 @@ TEST(KayouTest, OnlyItsNetworksMayCall) {
   ::unsetenv("TILLWORK_CALLBACK_NETWORKS_KAYOU");
   ASSERT_TRUE(configs::LoadDeploySettings());
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   auto [none_st, none] = Verify(channel, FormCallback("kayou", Fixture("kayou_good.form")));
   std::vector<dao::Payments> rows(1);
   rows[0].PayType = "kayou";
   (void)WarnCallbackNetworks(rows);
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   ::setenv("TILLWORK_CALLBACK_NETWORKS_KAYOU", "127.0.0.1/32", 1);
   ASSERT_TRUE(configs::LoadDeploySettings());

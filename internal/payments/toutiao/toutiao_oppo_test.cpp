@@ -4,6 +4,7 @@
 #include "internal/payments/toutiao/toutiao_test_env.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "platform/crypto/crypto.h"
 #include "testing/toutiao/oppo_minigame_server.h"
 
@@ -73,10 +74,10 @@ TEST_F(OppoMinigameTest, TheAppKeyStaysOutOfTheLog) {
   PaymentPtr channel = newOppoMinigame(Settings(Fixture("service.pkcs8")));
   ASSERT_TRUE(channel);
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome out;
   auto st = channel->Unify(Order(true), out);
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   ASSERT_TRUE(st);
   EXPECT_NE(printed.find("paySign:orderNo=OPPO0001&timestamp="), std::string::npos) << printed;

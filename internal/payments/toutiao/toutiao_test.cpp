@@ -4,6 +4,7 @@
 
 #include "internal/payments/toutiao/toutiao_test_env.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 
 namespace tillwork::payments::toutiao {
 namespace {
@@ -148,9 +149,9 @@ TEST(DouYinTest, TheExpectedSignatureStaysOutOfTheLog) {
   }
   ASSERT_FALSE(expected.empty());
   logs::Init("", "", 3, false);
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   auto v = RunVerify(*channel, FormCallback("douyin", Fixture("douyin_bad_sign.form")));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   EXPECT_EQ(v.error, "sign error");
   EXPECT_FALSE(printed.empty());
