@@ -10,11 +10,13 @@
 
 #include "configs/configs.h"
 #include "configs/deploy.h"
+#include "internal/dao/dao.h"
 #include "internal/handler/callback.h"
 #include "internal/handler/notify.h"
 #include "internal/handler/order.h"
 #include "internal/handler/repair.h"
 #include "internal/handler/testpay.h"
+#include "internal/payments/callback_peer.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
@@ -115,8 +117,9 @@ void Cors(http::Context& c) {
   c.SetHeader("Access-Control-Allow-Headers",
               "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token,Orderid");
   c.SetHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, PATCH, DELETE");
-  c.SetHeader("Access-Control-Expose-Headers",
-              "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type");
+  c.SetHeader(
+      "Access-Control-Expose-Headers",
+      "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type");
   c.SetHeader("Access-Control-Allow-Credentials", "true");
   if (c.Method() == "OPTIONS") {
     c.AbortWithStatus(204);
@@ -157,6 +160,11 @@ void Start() {
   if (!timeout) Die("config init error, " + timeout.error().Text());
   handler::SetNotifyTimeout(*timeout);
   if (auto st = configs::Init(); !st) Die("config init error, " + st.error().Text());
+  if (auto linked = dao::GetLinkedPayments(); linked) {
+    (void)payments::WarnCallbackNetworks(*linked);
+  } else {
+    logs::Error("callback networks not checked: ", linked.error());
+  }
   auto cfg = configs::Config.load();
   Print(base::Sprintln("starts up using:", cfg->Server ? cfg->Server->Addr : std::string()));
   handler::CronNotify();

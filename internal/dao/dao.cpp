@@ -166,6 +166,21 @@ base::Result<Payments> GetAppPayment(const std::string& appid, const std::string
   return p;
 }
 
+base::Result<std::vector<Payments>> GetLinkedPayments() {
+  auto rows = db::Select("DISTINCT p.id,p.pay_type,p.status,p.remark")
+                  .From(Sprintf("%s as ap, %s as p", "apps_payment_relation", "payment"))
+                  .Where("ap.paymentid= p.id")
+                  .QueryAllRow();
+  if (!rows) return Fail(rows.error());
+  std::vector<Payments> out;
+  while (rows->Next()) {
+    Payments p;
+    if (auto st = rows->Scan(p.ID, p.PayType, p.Status, p.Remark); !st) return Fail(st.error());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 base::Result<Orders> GetOrder(const std::string& orderID) {
   auto table = orderTable(orderID);
   if (!table) return Fail(table.error());

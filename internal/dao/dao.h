@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
@@ -165,6 +166,8 @@ struct Payments {
                                                            const std::string& tag);
 [[nodiscard]] base::Result<Payments> GetAppPayment(const std::string& appid,
                                                    const std::string& payType);
+// Every channel row some app uses, without its settings text.
+[[nodiscard]] base::Result<std::vector<Payments>> GetLinkedPayments();
 
 // The kind of "orderID err:<number>": a number that names no month table.
 const base::Error& ErrOrderNumber();

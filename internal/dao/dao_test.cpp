@@ -127,6 +127,14 @@ TEST_F(DaoTest, ReadsSettingsTables) {
   EXPECT_EQ(pay->Payment, R"({"appid":"wx1","key":"s3cret"})");
   EXPECT_EQ(pay->Remark, "main");
   EXPECT_EQ(pay->Status, 1);
+
+  // The rows apps use, read without their keys.
+  auto linked = GetLinkedPayments();
+  ASSERT_TRUE(linked.has_value()) << linked.error().Text();
+  ASSERT_EQ(linked->size(), 1u);
+  EXPECT_EQ((*linked)[0].PayType, "wechat");
+  EXPECT_EQ((*linked)[0].ID, 7);
+  EXPECT_TRUE((*linked)[0].Payment.empty());
 }
 
 TEST_F(DaoTest, ReadFailuresNameWhatWasAskedFor) {

@@ -9,6 +9,7 @@
 #include "internal/constants/constants.h"
 #include "internal/handler/notify.h"
 #include "internal/handler/times.h"
+#include "internal/payments/callback_peer.h"
 #include "internal/payments/friendpay.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
@@ -130,6 +131,9 @@ void CallBack(http::Context& c) {
     }
     channel = *cached;
   }
+
+  // A caller outside the pay type's networks is not asked about at all.
+  if (!test_mode && !payments::CallbackPeerAllowed(type, c)) return;
 
   payments::VerifyResult result;
   base::Status verified;

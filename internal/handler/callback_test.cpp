@@ -1,7 +1,9 @@
 #include "internal/handler/callback.h"
 
+#include <cstdlib>
 #include <thread>
 
+#include "configs/deploy.h"
 #include "internal/handler/fixture_test.h"
 #include "internal/handler/notify.h"
 #include "internal/start.h"
@@ -147,6 +149,21 @@ TEST_F(CallbackTest, UnknownAppAnswersFailWithoutAskingAChannel) {
   EXPECT_EQ(rsp.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(rsp.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(channel_->verify_calls, 0);
+}
+
+TEST_F(CallbackTest, CallersOutsideThePayTypesNetworksAreRefusedBeforeTheChannel) {
+  std::string order_no = NewNotice();
+  ::setenv("TILLWORK_CALLBACK_NETWORKS_FAKEPAY", "10.0.0.0/8", 1);
+  ASSERT_TRUE(configs::LoadDeploySettings());
+  auto rsp = Post();
+  ::unsetenv("TILLWORK_CALLBACK_NETWORKS_FAKEPAY");
+  ASSERT_TRUE(configs::LoadDeploySettings());
+  EXPECT_EQ(rsp.body, "fail");
+  EXPECT_EQ(channel_->verify_calls, 0);
+  EXPECT_EQ(StatusOf(order_no), 0);
+  // Unset, the pay type takes callbacks from anywhere.
+  EXPECT_EQ(Post().body, "SUCCESS");
+  EXPECT_EQ(StatusOf(order_no), 5);
 }
 
 TEST_F(CallbackTest, VerifiedPaymentIsDeliveredOnceAndAnsweredByTheChannel) {
