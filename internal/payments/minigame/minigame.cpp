@@ -62,16 +62,7 @@ class MiniGamePay : public Payment {
   }
 
  private:
-  // The settings as logged: without the secret and the app key.
-  struct loggable {
-    std::string AppId, OfferId;
-    static constexpr auto Fields() {
-      using base::Field;
-      return std::make_tuple(Field("AppId", &loggable::AppId),
-                             Field("OfferId", &loggable::OfferId));
-    }
-  };
-  loggable forLog() const { return {AppId, OfferId}; }
+  miniSettingsForLog forLog() const { return {AppId, OfferId}; }
 };
 
 base::Status MiniGamePay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {

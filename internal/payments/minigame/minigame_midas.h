@@ -76,6 +76,16 @@ struct MiniGame {
   }
 };
 
+// A mini-game channel's settings as logged: without the secret and the app key.
+struct miniSettingsForLog {
+  std::string AppId, OfferId;
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::make_tuple(Field("AppId", &miniSettingsForLog::AppId),
+                           Field("OfferId", &miniSettingsForLog::OfferId));
+  }
+};
+
 // The debug lines of a signing; the friend-pay twin names them differently.
 struct miniSignLabels {
   std::string_view A = "小游戏下单待签名串A：%v";

@@ -99,16 +99,7 @@ class MiniGameFriendPay : public Payment, public FriendPayBinder {
   }
 
  private:
-  // The settings as logged: without the secret and the app key.
-  struct loggable {
-    std::string AppId, OfferId;
-    static constexpr auto Fields() {
-      using base::Field;
-      return std::make_tuple(Field("AppId", &loggable::AppId),
-                             Field("OfferId", &loggable::OfferId));
-    }
-  };
-  loggable forLog() const { return {AppId, OfferId}; }
+  minigame::miniSettingsForLog forLog() const { return {AppId, OfferId}; }
 };
 
 base::Status MiniGameFriendPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
