@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "configs/deploy.h"
+#include "internal/payments/factory.h"
 #include "internal/handler/fixture_test.h"
 #include "internal/start.h"
 #include "platform/base/format.h"
@@ -14,17 +15,6 @@
 
 namespace tillwork::internal {
 namespace {
-
-// The factory's pay types.
-// clang-format off
-constexpr const char* kPayTypes[] = {
-    "wechat", "wechatpc", "wxpub", "wechath5", "alipayh5", "alipaypc", "mi", "ximizn", "mih5",
-    "miweb", "vivo", "newvivo", "newvivo2", "vivoh5", "minigame", "jd", "facebook", "huawei",
-    "huaweih5", "hwjos", "appstore", "baidu", "newbaidu", "baidunet", "ysdk", "midas", "oppo",
-    "meizu", "360", "oppominigame", "baiduminigame", "toutiao", "douyin", "samsung", "haixin",
-    "qqminigame", "minigame_friend", "kayou", "laiyouxi", "letu", "ximi", "jiule", "lehai",
-    "brovin", "lorlor"};
-// clang-format on
 
 // Settings every channel constructor accepts.
 constexpr const char* kSettings =
@@ -49,7 +39,7 @@ class HostileBodiesTest : public handler::testsupport::CoreTest {
     // As at start-up: the deployment settings are current before any request.
     ASSERT_TRUE(configs::LoadDeploySettings());
     int id = 100;
-    for (const char* pay_type : kPayTypes) {
+    for (const std::string& pay_type : payments::PayTypes()) {
       ASSERT_TRUE(*payments::NewPayment(pay_type, kSettings)) << pay_type;
       db_.Exec(base::Sprintf(
           "INSERT INTO payment (id, payment, pay_type, remark, status) VALUES (%d,'%s','%s','',1)",
@@ -86,7 +76,7 @@ TEST_F(HostileBodiesTest, DeepDocumentsOnEveryCallbackRouteAreDecodingErrors) {
       {"xml unclosed", "application/xml", "<xml>" + Repeat("<a>", kDepth)},
   };
   httpclient::Client client;
-  for (const char* pay_type : kPayTypes) {
+  for (const std::string& pay_type : payments::PayTypes()) {
     for (const char* route : {"callback", "payback"}) {
       for (const auto& doc : docs) {
         auto rsp = client.Post(

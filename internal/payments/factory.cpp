@@ -109,6 +109,12 @@ base::Result<PaymentPtr> NewPayment(std::string_view pay_type, std::string_view 
   return (*c)(settings);
 }
 
+std::vector<std::string> PayTypes() {
+  std::vector<std::string> out;
+  for (const auto& row : Table()) out.push_back(row.first);
+  return out;
+}
+
 void SetConstructorForTest(std::string pay_type, Constructor c) {
   TestTable& t = Tests();
   std::unique_lock lock(t.mu);

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/payments/payment.h"
 #include "platform/base/error.h"
@@ -13,6 +14,9 @@ namespace tillwork::payments {
 // constructor refuses, give no instance; the error is always absent.
 [[nodiscard]] base::Result<PaymentPtr> NewPayment(std::string_view pay_type,
                                                   std::string_view settings);
+
+// The pay types of the service's own table, in ascending order.
+std::vector<std::string> PayTypes();
 
 // Places a constructor in the factory for a pay type, or removes it when c is
 // empty. Test adapters only: the service's own table is fixed.

@@ -1,20 +1,20 @@
 #include "internal/payments/friendpay.h"
 
-#include <pugixml.hpp>
+#include "internal/payments/toolbox.h"
 
 namespace tillwork::payments {
 namespace {
 
 template <class R>
-void Fill(const pugi::xml_node& node, R& out) {
+void Fill(const XmlNode& node, R& out) {
   base::ForEachField(out, [&](const auto& desc, auto& field) {
-    pugi::xml_node child = node.child(std::string(desc.Key("xml")).c_str());
-    if (!child) return;
+    const XmlNode* child = node.Child(desc.Key("xml"));
+    if (child == nullptr) return;
     using T = std::remove_cvref_t<decltype(field)>;
     if constexpr (std::is_same_v<T, std::string>) {
-      field = child.text().get();
+      field = child->text;
     } else {
-      Fill(child, field);
+      Fill(*child, field);
     }
   });
 }
@@ -22,13 +22,10 @@ void Fill(const pugi::xml_node& node, R& out) {
 }  // namespace
 
 base::Result<WXBusiDeliverCallbackData> ParseDeliverPush(std::string_view body) {
-  pugi::xml_document doc;
-  pugi::xml_parse_result r = doc.load_buffer(body.data(), body.size());
-  if (!r) return base::Fail(std::string("XML syntax error: ") + r.description());
-  pugi::xml_node root = doc.document_element();
-  if (!root) return base::Fail("EOF");
+  auto root = ReadXml(body);
+  if (!root) return std::unexpected(root.error());
   WXBusiDeliverCallbackData push;
-  Fill(root, push);
+  Fill(*root, push);
   return push;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <pugixml.hpp>
 #include <set>
 
 #include "configs/configs.h"
@@ -215,6 +216,53 @@ std::string HtmlEscape(std::string_view text) {
 httpclient::Client& ProviderClient() {
   static httpclient::Client client(httpclient::Options{.timeout = std::chrono::seconds(10)});
   return client;
+}
+
+namespace {
+
+// Copies an element and what lies below it; false when it goes deeper than
+// depth_left allows.
+bool CopyXml(const pugi::xml_node& from, size_t depth_left, XmlNode& to) {
+  if (depth_left == 0) return false;
+  to.name = from.name();
+  for (pugi::xml_node n = from.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+      to.text += n.value();
+    } else if (n.type() == pugi::node_element) {
+      to.children.emplace_back();
+      if (!CopyXml(n, depth_left - 1, to.children.back())) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const XmlNode* XmlNode::Child(std::string_view child_name) const {
+  for (const XmlNode& c : children) {
+    if (c.name == child_name) return &c;
+  }
+  return nullptr;
+}
+
+base::Result<XmlNode> ReadXml(std::string_view body, const XmlLimits& limits) {
+  if (body.size() > limits.max_bytes) {
+    return base::Fail(base::Sprintf("XML syntax error: document of %d bytes exceeds %d",
+                                    body.size(), limits.max_bytes));
+  }
+  pugi::xml_document doc;
+  // Texts are kept as sent, blanks included: senders sign them so.
+  pugi::xml_parse_result r =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+  if (!r) return base::Fail(std::string("XML syntax error: ") + r.description());
+  pugi::xml_node root = doc.document_element();
+  if (!root) return base::Fail("XML syntax error: no root element");
+  XmlNode out;
+  if (!CopyXml(root, limits.max_depth, out)) {
+    return base::Fail(
+        base::Sprintf("XML syntax error: nested deeper than %d levels", limits.max_depth));
+  }
+  return out;
 }
 
 }  // namespace tillwork::payments

@@ -52,6 +52,14 @@
 //   std::string Get(const Params& params, const std::string& key)
 //       The value of key; empty when absent.
 //
+// XML
+//   base::Result<XmlNode> ReadXml(std::string_view body, const XmlLimits& limits = {})
+//       The root element as a tree of elements, each with the character data
+//       (text and CDATA, blanks kept) directly under it. A body over
+//       limits.max_bytes (1 MiB), nested deeper than limits.max_depth (32
+//       levels, the root being 1), not well-formed or without a root is an
+//       error ("XML syntax error: ..."), before anything reads a field.
+//
 // Addresses and escaping
 //   std::string CallbackAddress(std::string_view word, std::string_view app_id)
 //       NotifyDomain + "/callback/" + word + "/" + app_id.
@@ -116,6 +124,22 @@ Params CallbackFields(const http::Values& values, std::string_view label);
 [[nodiscard]] base::Status UniqueJsonKeys(std::string_view body);
 
 std::string Get(const Params& params, const std::string& key);
+
+struct XmlLimits {
+  size_t max_bytes = 1 << 20;
+  size_t max_depth = 32;
+};
+
+struct XmlNode {
+  std::string name;
+  std::string text;
+  std::vector<XmlNode> children;
+
+  // The first child of that name; nullptr when there is none.
+  const XmlNode* Child(std::string_view child_name) const;
+};
+
+[[nodiscard]] base::Result<XmlNode> ReadXml(std::string_view body, const XmlLimits& limits = {});
 
 std::string CallbackAddress(std::string_view word, std::string_view app_id);
 std::string HtmlEscape(std::string_view text);

@@ -176,6 +176,44 @@ TEST(Toolbox, DuplicatedFieldsAreRefused) {
   }
 }
 
+TEST(Toolbox, XmlIsReadWithinBounds) {
+  auto doc = ReadXml("<xml><a> 6 </a><b><![CDATA[x&y]]></b><c><d>1</d></c></xml>");
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(doc->name, "xml");
+  ASSERT_EQ(doc->children.size(), 3u);
+  EXPECT_EQ(doc->Child("a")->text, " 6 ");  // blanks kept as signed
+  EXPECT_EQ(doc->Child("b")->text, "x&y");
+  EXPECT_EQ(doc->Child("c")->Child("d")->text, "1");
+  EXPECT_EQ(doc->Child("e"), nullptr);
+
+  auto nested = [](size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += "<a>";
+    for (size_t i = 0; i < depth; ++i) s += "</a>";
+    return s;
+  };
+  EXPECT_TRUE(ReadXml(nested(32)));
+  EXPECT_TRUE(ReadXml("<x>" + std::string(1000, 'a') + "</x>", {.max_bytes = 1007}));
+  struct Case {
+    std::string body;
+    XmlLimits limits;
+    std::string_view error;
+  } cases[] = {
+      {nested(33), {}, "XML syntax error: nested deeper than 32 levels"},
+      {nested(100000), {.max_bytes = 1 << 30}, "XML syntax error: nested deeper than 32 levels"},
+      {"<x>" + std::string(1000, 'a') + "</x>",
+       {.max_bytes = 1006},
+       "XML syntax error: document of 1007 bytes exceeds 1006"},
+      {"", {}, "XML syntax error: No document element found"},
+      {"<xml><a></xml>", {}, "XML syntax error: Start-end tags mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadXml(c.body, c.limits);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
 TEST(Toolbox, HtmlEscape) {
   EXPECT_EQ(HtmlEscape("/a?x=1&y='<\">"), "/a?x=1&amp;y=&#39;&lt;&#34;&gt;");
 }
