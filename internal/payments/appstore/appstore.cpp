@@ -86,7 +86,7 @@ base::Result<RspApple> sendToAppstore(const std::string& endpoint, const std::st
     answer(601, kSendErr);
     return Fail(std::string(kSendErr));
   }
-  logs::Info("receipt:", reply->body);
+  logs::Info("receipt:", pkg::BodyForLog(reply->body));
   RspApple rsp;
   if (auto st = json::Unmarshal(reply->body, rsp); !st) {
     answer(601, "request is err");

@@ -195,7 +195,7 @@ base::Status JdPAY::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
 
   JdRsp rsp;
   auto decoded = decodeRsp(resp->body, rsp);
-  logs::Debug("jd回调信息参数:", resp->body);
+  logs::Debug("jd回调信息参数:", pkg::BodyForLog(resp->body));
   if (!decoded) {
     logs::Error(order.OrderNo, "jd下单出错！", decoded.error().Text());
     return decoded;
@@ -231,7 +231,7 @@ base::Status JdPAY::Verify(const VerifyOrder& order, std::optional<VerifyResult>
   }
 
   const std::string& body = ctx.Body();
-  logs::Debug("jd回调参数:", body);
+  logs::Debug("jd回调参数:", pkg::BodyForLog(body));
   VerifyResult result;
   result["content_type"] = kCallbackContentType;
 

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <pugixml.hpp>
 
 #include "configs/configs.h"
 #include "configs/deploy.h"
@@ -79,23 +78,41 @@ void wechatStdout(std::string_view line) {
 }
 
 base::Result<xmlElements> parseXmlElements(std::string_view body) {
-  pugi::xml_document doc;
-  // Texts are kept as sent, blanks included: the sender signs them so.
-  pugi::xml_parse_result r =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata);
-  if (!r) return base::Fail(std::string("XML syntax error: ") + r.description());
-  pugi::xml_node root = doc.document_element();
-  if (!root) return base::Fail("XML syntax error: no root element");
+  auto root = ReadXml(body);
+  if (!root) return std::unexpected(root.error());
   xmlElements out;
-  for (pugi::xml_node e = root.first_child(); e; e = e.next_sibling()) {
-    if (e.type() != pugi::node_element) continue;
-    std::string text;
-    for (pugi::xml_node t = e.first_child(); t; t = t.next_sibling()) {
-      if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) text += t.value();
-    }
-    out.emplace_back(e.name(), std::move(text));
-  }
+  for (XmlNode& e : root->children) out.emplace_back(std::move(e.name), std::move(e.text));
   return out;
+}
+
+std::string elementText(const xmlElements& elements, std::string_view name) {
+  for (const auto& [k, v] : elements) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+base::Status checkNotice(const xmlElements& elements, std::string_view app_id,
+                         std::string_view mch_id, std::string_view key) {
+  if (auto single = UniqueNames(elements); !single) return single;
+  SignFields check;
+  for (const auto& [name, text] : elements) {
+    if (name != "sign" && !text.empty()) check.emplace_back(name, text);
+  }
+  logs::Debug("signParm", check);
+  auto text = SignText(check);
+  if (!text) return std::unexpected(text.error());
+  if (auto st = CheckSign("wechat", pkg::GetMD5(*text + "&key=" + std::string(key)),
+                          elementText(elements, "sign"));
+      !st) {
+    return st;
+  }
+  // Signed by this merchant key, but for another app or merchant.
+  if (elementText(elements, "appid") != app_id || elementText(elements, "mch_id") != mch_id) {
+    return base::Fail(base::Sprintf("notice for appid %q mch_id %q", elementText(elements, "appid"),
+                                    elementText(elements, "mch_id")));
+  }
+  return {};
 }
 
 // The reason a reply or notification gives for not succeeding.
@@ -305,43 +322,30 @@ base::Status wxPubChannel::Verify(const VerifyOrder& order, std::optional<Verify
   base::Status decoded =
       elements ? decodeXml(*elements, data.Req) : base::Status(std::unexpected(elements.error()));
   if (!decoded) {
-    logs::Error("XML解析失败:", body);
+    logs::Error("XML解析失败:", pkg::BodyForLog(body));
     return base::Fail("XML解析失败！");
   }
   const WxPubNotifyDataReq& req = data.Req;
   if (kind_.LogNotifyMap) logs::Debug("temp", textMap(utils::XMLStructToMap(&req)));
 
-  // Every element the provider sent is signed, also those the record does not
-  // name (further coupons and the like); empty ones and sign are not.
-  std::map<std::string, std::string> check;
-  for (const auto& [name, text] : *elements) {
-    if (name != "sign" && !text.empty()) check.emplace(name, text);
-  }
-  logs::Debug("signParm", check);
-  // An element twice, or a value that re-cuts the signed text, is no notice.
-  base::Status plain = UniqueNames(*elements);
-  if (plain) {
-    auto text = SignText(SignFields(check.begin(), check.end()));
-    if (!text) plain = std::unexpected(text.error());
-  }
-  if (!plain) logs::Waring("wechat notice refused:", plain.error().Text());
-
   VerifyResult result;
   result["content_type"] = kXmlContentType;
-  if (!plain || !CheckSign("wechat", WxPub::Sign(check, AppKey), req.Sign)) {
+  if (auto st = checkNotice(*elements, AppId, MchId, AppKey); !st) {
+    logs::Waring("wechat notice refused:", st.error().Text());
     result["response_text"] = kAnswerFail;
     out = std::move(result);
     return base::Fail("sign error");
   }
-  result["order_id"] = req.OutTradeNo;
-  result["transaction_id"] = req.TransactionId;
   result["response_text"] = kAnswerSuccess;
   if (req.Code != "SUCCESS" || req.ReturnCode != "SUCCESS") {
-    // A genuine notice of a payment that did not go through: acknowledged, not paid.
+    // A genuine notice of a payment that did not go through: acknowledged, and
+    // the order is left as it is.
     out = std::move(result);
     return base::Fail("payment failed: " +
                       providerText(req.Code, req.Msg, req.ReturnCode, req.ErrCode, req.ErrCodeDes));
   }
+  result["order_id"] = req.OutTradeNo;
+  result["transaction_id"] = req.TransactionId;
   result["amount"] = std::to_string(req.TotalFee);
   out = std::move(result);
   return {};

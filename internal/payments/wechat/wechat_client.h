@@ -54,6 +54,16 @@ inline constexpr std::string_view kAnswerFail =
 using xmlElements = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] base::Result<xmlElements> parseXmlElements(std::string_view body);
 
+// The notification check of every WeChat Pay channel: each element once, the
+// notice's appid and mch_id those of the channel, and sign the MD5 signature
+// (upper-case hexadecimal) keyed with key over every element sent but sign,
+// empty ones left out. The error names what failed.
+[[nodiscard]] base::Status checkNotice(const xmlElements& elements, std::string_view app_id,
+                                       std::string_view mch_id, std::string_view key);
+
+// The value of the first element of that name; empty when absent.
+std::string elementText(const xmlElements& elements, std::string_view name);
+
 // The reason a unified-order reply or a notification gives for not succeeding:
 // return_msg when return_code is not SUCCESS, else err_code_des or err_code.
 std::string providerText(std::string_view return_code, std::string_view return_msg,

@@ -218,8 +218,6 @@ class WeChatH5 : public Payment {
   static std::string makeOrderXML(const params& p, const std::vector<std::string>& keys);
   static base::Result<std::string> httpRequest(const std::string& url, std::string_view body);
   base::Result<std::string> payURLGet(const std::string& url) const;
-  static bool verifySign(const params& p, std::string_view sign, std::string_view key);
-  static base::Result<std::string> calcSign(const params& p, std::string_view key);
 };
 
 std::pair<WeChatH5::params, std::vector<std::string>> WeChatH5::makePayMaps(
@@ -282,26 +280,6 @@ base::Result<std::string> WeChatH5::payURLGet(const std::string& url) const {
   return base::Fail("match pay url failed");
 }
 
-base::Result<std::string> WeChatH5::calcSign(const params& p, std::string_view key) {
-  auto signed_text = SignText(SignFields(p.begin(), p.end()));
-  if (!signed_text) return std::unexpected(signed_text.error());
-  std::string text = std::move(*signed_text);
-  if (!text.empty()) text += '&';
-  logs::Debug(text);
-  if (!key.empty()) text += "key=" + std::string(key);
-  return pkg::GetMD5(text);
-}
-
-bool WeChatH5::verifySign(const params& p, std::string_view sign, std::string_view key) {
-  const auto mine = calcSign(p, key);
-  if (!mine) {
-    logs::Waring("wechath5 notice refused:", mine.error().Text());
-    return false;
-  }
-  logs::Debug("微信签名:", sign);
-  return static_cast<bool>(CheckSign("wechath5", *mine, sign));
-}
-
 base::Status WeChatH5::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   auto [p, keys] = makePayMaps(order);
   std::string text;
@@ -355,46 +333,29 @@ base::Status WeChatH5::Verify(const VerifyOrder& order, std::optional<VerifyResu
   base::Status decoded =
       elements ? decodeXml(*elements, req) : base::Status(std::unexpected(elements.error()));
   if (!decoded) {
-    logs::Error(body, decoded.error().Text());
+    logs::Error(pkg::BodyForLog(body), decoded.error().Text());
     return base::Fail("wechat notify convert error:" + decoded.error().Text());
-  }
-  if (auto single = UniqueNames(*elements); !single) {
-    logs::Waring("wechath5 notice refused:", single.error().Text());
-    out = VerifyResult{{"content_type", std::string(kXmlContentType)},
-                       {"response_text", std::string(kAnswerFail)}};
-    return base::Fail("verify sign failed");
-  }
-  params check;
-  for (const auto& [name, value] : utils::XMLStructToMap(&req)) {
-    if (const auto* text = value.As<std::string>()) {
-      if (!text->empty() && name != "sign") check.emplace(name, *text);
-    } else if (const auto* number = value.As<int64_t>(); number && *number != 0) {
-      check.emplace(name, std::to_string(*number));
-    }
   }
   VerifyResult result;
   result["content_type"] = kXmlContentType;
-  if (!verifySign(check, req.Sign, Key)) {
+  if (auto st = checkNotice(*elements, AppID, MchID, Key); !st) {
+    logs::Waring("wechath5 notice refused:", st.error().Text());
     result["response_text"] = kAnswerFail;
     out = std::move(result);
     return base::Fail("verify sign failed");
   }
-  result["order_id"] = req.OutTradeNo;
-  result["transaction_id"] = req.TransactionID;
   result["response_text"] = kAnswerSuccess;
   if (req.ReturnCode != "SUCCESS" || req.ResultCode != "SUCCESS") {
-    // A genuine notice of a payment that did not go through: acknowledged, not paid.
-    auto element = [&](std::string_view name) {
-      for (const auto& [k, v] : *elements) {
-        if (k == name) return v;
-      }
-      return std::string();
-    };
+    // A genuine notice of a payment that did not go through: acknowledged, and
+    // the order is left as it is.
     out = std::move(result);
     return base::Fail("payment failed: " + providerText(req.ReturnCode, req.ReturnMsg,
-                                                        req.ResultCode, element("err_code"),
-                                                        element("err_code_des")));
+                                                        req.ResultCode,
+                                                        elementText(*elements, "err_code"),
+                                                        elementText(*elements, "err_code_des")));
   }
+  result["order_id"] = req.OutTradeNo;
+  result["transaction_id"] = req.TransactionID;
   result["amount"] = std::to_string(req.TotalFee);
   out = std::move(result);
   return {};

@@ -157,6 +157,14 @@ TEST_F(WeChatH5Test, ConstructorRefusesAnEmptyKey) {
   EXPECT_EQ(q.error().Text(), "Unrealized");
 }
 
+std::string Altered(std::string_view fixture, std::string_view from, std::string_view to) {
+  std::string body = test::Fixture(fixture);
+  const size_t at = body.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) body.replace(at, from.size(), to);
+  return body;
+}
+
 TEST_F(WeChatH5Test, Notifications) {
   constexpr std::string_view kOk =
       "<xml><return_code>SUCCESS</return_code><return_msg>OK</return_msg></xml>";
@@ -172,8 +180,17 @@ TEST_F(WeChatH5Test, Notifications) {
       {"bad sign", test::Fixture("h5_bad_sign.xml"), "verify sign failed", kFail},
       // Seven coupons, coupon_type_n holding CASH.
       {"coupons", test::Fixture("h5_coupons.xml"), "", kOk},
-      // An element holding 0 is not part of the signed text.
+      // Elements holding 0 and sign_type are signed like the others.
       {"zero element", test::Fixture("h5_zero.xml"), "", kOk},
+      {"cash_fee 0, sign_type", test::Fixture("h5_cash0.xml"), "", kOk},
+      {"altered amount", Altered("h5_good.xml", "[600]]></total_fee>", "[1]]></total_fee>"),
+       "verify sign failed", kFail},
+      {"replayed for another order", Altered("h5_good.xml", "2612211234567001", "2612211234567002"),
+       "verify sign failed", kFail},
+      {"doubled element",
+       Altered("h5_good.xml", "<total_fee>", "<total_fee></total_fee><total_fee>"),
+       "verify sign failed", kFail},
+      // Genuine and acknowledged, but no payment: no order is named.
       {"result FAIL", test::Fixture("h5_result_fail.xml"), R"(payment failed: result_code "FAIL")",
        kOk},
       {"signed with the other channels' key", test::Fixture("good.xml"), "verify sign failed",
@@ -200,7 +217,8 @@ TEST_F(WeChatH5Test, Notifications) {
     auto m = *out;
     EXPECT_EQ(m["content_type"], "application/xml; charset=utf-8");
     EXPECT_EQ(m["response_text"], c.answer);
-    if (c.answer == kOk) {
+    EXPECT_EQ(m.count("order_id"), c.error.empty() ? 1u : 0u);
+    if (c.error.empty()) {
       EXPECT_EQ(m["order_id"], "2612211234567001");
       EXPECT_EQ(m["transaction_id"], "4200001234202612211234567890");
     }
@@ -209,6 +227,16 @@ TEST_F(WeChatH5Test, Notifications) {
       EXPECT_EQ(m["amount"], "600");
     }
   }
+  // Another app of the same merchant key: its genuine notice pays nothing here.
+  std::string other = kSettings;
+  other.replace(other.find("wx2421b1c4370ec43b"), 18, "wx9999999999999999");
+  http::Context ctx(test::Callback("/callback/wechath5/1001", test::Fixture("h5_good.xml")));
+  std::optional<VerifyResult> out;
+  auto st = newWeChatH5(other)->Verify(VerifyOrder{&ctx}, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "verify sign failed");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->count("order_id"), 0u);
 }
 
 TEST_F(WeChatH5Test, KeyNeverOnStandardOutput) {

@@ -185,28 +185,63 @@ TEST_F(WechatChannels, ConstructorsAndQuery) {
   EXPECT_EQ(q.error().Text(), "Unrealized");
 }
 
+// The fixture with its first `from` replaced by `to`: a genuine notice altered.
+std::string Altered(std::string_view fixture, std::string_view from, std::string_view to) {
+  std::string body = test::Fixture(fixture);
+  const size_t at = body.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) body.replace(at, from.size(), to);
+  return body;
+}
+
+std::string Nested(size_t depth) {
+  std::string body;
+  for (size_t i = 0; i < depth; ++i) body += "<a>";
+  for (size_t i = 0; i < depth; ++i) body += "</a>";
+  return body;
+}
+
 TEST_F(WechatChannels, Notifications) {
   constexpr std::string_view kOk =
       "<xml><return_code>SUCCESS</return_code><return_msg>OK</return_msg></xml>";
   constexpr std::string_view kFail =
       "<xml><return_code>FAIL</return_code><return_msg>FAIL</return_msg></xml>";
+  const std::string good = test::Fixture("good.xml");
+  const std::string good_sign =
+      good.substr(good.find("<sign>"), good.find("</xml>") - good.find("<sign>"));
   struct Case {
     std::string_view name;
     std::string body;
     std::string_view error;   // empty: paid
     std::string_view answer;  // empty: no result at all
-    bool knows_order;         // order_id and transaction_id set
   } cases[] = {
-      {"good", test::Fixture("good.xml"), "", kOk, true},
-      {"bad sign", test::Fixture("bad_sign.xml"), "sign error", kFail, false},
-      {"lower-case sign", test::Fixture("lower_sign.xml"), "sign error", kFail, false},
+      {"good", test::Fixture("good.xml"), "", kOk},
       // Paid by coupons: elements no record names and a cash_fee of 0 are signed.
-      {"coupons", test::Fixture("coupon.xml"), "", kOk, true},
-      {"result FAIL", test::Fixture("result_fail.xml"), "payment failed: 余额不足", kOk, true},
-      {"empty body", "", "XML解析失败！", "", false},
-      {"not XML", "<xml><return_code>SUCCESS</return_code>", "XML解析失败！", "", false},
+      {"coupons", test::Fixture("coupon.xml"), "", kOk},
+      {"sign_type", test::Fixture("sign_type.xml"), "", kOk},
+      {"bad sign", test::Fixture("bad_sign.xml"), "sign error", kFail},
+      {"lower-case sign", test::Fixture("lower_sign.xml"), "sign error", kFail},
+      {"empty sign", Altered("good.xml", good_sign, "<sign></sign>"), "sign error", kFail},
+      {"no sign", Altered("good.xml", good_sign, ""), "sign error", kFail},
+      {"signed without total_fee", test::Fixture("subset.xml"), "sign error", kFail},
+      {"altered amount", Altered("good.xml", "[600]]></total_fee>", "[1]]></total_fee>"),
+       "sign error", kFail},
+      {"replayed for another order", Altered("good.xml", "2612211234567001", "2612211234567002"),
+       "sign error", kFail},
+      {"another app, same key", test::Fixture("other_app.xml"), "sign error", kFail},
+      {"another merchant, same key", test::Fixture("other_mch.xml"), "sign error", kFail},
+      {"empty total_fee first", test::Fixture("doubled.xml"), "sign error", kFail},
+      {"signed with the mobile-web key", test::Fixture("h5_good.xml"), "sign error", kFail},
+      // Genuine and acknowledged, but no payment: no order is named.
+      {"result FAIL", test::Fixture("result_fail.xml"), "payment failed: 余额不足", kOk},
+      {"empty body", "", "XML解析失败！", ""},
+      {"not XML", "<xml><return_code>SUCCESS</return_code>", "XML解析失败！", ""},
+      {"JSON", R"({"total_fee":600})", "XML解析失败！", ""},
+      {"8 MiB", "<xml><attach>" + std::string(8 << 20, 'a') + "</attach></xml>", "XML解析失败！",
+       ""},
+      {"deep", Nested(100000), "XML解析失败！", ""},
       {"integer not decimal", "<xml><total_fee>6.00</total_fee><sign>X</sign></xml>",
-       "XML解析失败！", "", false},
+       "XML解析失败！", ""},
   };
   for (Constructor make :
        {Constructor(newWechat), Constructor(newWechatPc), Constructor(newWxpub)}) {
@@ -230,13 +265,12 @@ TEST_F(WechatChannels, Notifications) {
       auto m = *out;
       EXPECT_EQ(m["content_type"], "application/xml; charset=utf-8");
       EXPECT_EQ(m["response_text"], c.answer);
-      EXPECT_EQ(m.count("order_id"), c.knows_order ? 1u : 0u);
-      if (c.knows_order) {
-        EXPECT_EQ(m["order_id"], "2612211234567001");
-        EXPECT_EQ(m["transaction_id"], "4200001234202612211234567890");
-      }
+      // Only a payment names an order: nothing else changes one.
+      EXPECT_EQ(m.count("order_id"), c.error.empty() ? 1u : 0u);
       EXPECT_EQ(m.count("amount"), c.error.empty() ? 1u : 0u);
       if (c.error.empty()) {
+        EXPECT_EQ(m["order_id"], "2612211234567001");
+        EXPECT_EQ(m["transaction_id"], "4200001234202612211234567890");
         EXPECT_EQ(m["amount"], "600");
       }
       EXPECT_EQ(m.count("openid"), 0u);

@@ -16,10 +16,10 @@ def sign(elements, key, skip=()):
     return hashlib.md5(text.encode()).hexdigest().upper()
 
 
-def write(name, elements, sig):
+def write(name, elements, sig, before=()):
     with open(name, "w") as f:
         f.write("<xml>")
-        for k, v in elements + [("sign", sig)]:
+        for k, v in list(before) + elements + [("sign", sig)]:
             f.write(f"<{k}><![CDATA[{v}]]></{k}>")
         f.write("</xml>\n")
 
@@ -60,9 +60,32 @@ h5_coupons = paid("MWEB", extra=[("coupon_fee", "600"), ("coupon_count", "7")] +
         (f"coupon_type_{n}", "CASH"), (f"coupon_id_{n}", f"1000{n}"), (f"coupon_fee_{n}", "86"))])
 write("h5_coupons.xml", h5_coupons, sign(h5_coupons, H5_KEY))
 
-# The mobile-web check leaves an element of value 0 out of the signed text.
+# An element of value 0 is signed like any other non-empty one.
 h5_zero = paid("MWEB", extra=[("coupon_fee_0", "0")])
-write("h5_zero.xml", h5_zero, sign(h5_zero, H5_KEY, skip=("coupon_fee_0",)))
+write("h5_zero.xml", h5_zero, sign(h5_zero, H5_KEY))
+
+# Paid by a coupon on the mobile web, with sign_type: cash_fee 0 is signed.
+h5_cash0 = [(k, v) for k, v in paid("MWEB") if k != "cash_fee"] + [
+    ("cash_fee", "0"), ("coupon_fee", "600"), ("coupon_count", "1"), ("sign_type", "MD5"),
+    ("coupon_type_0", "CASH"), ("coupon_id_0", "10000"), ("coupon_fee_0", "600")]
+write("h5_cash0.xml", h5_cash0, sign(h5_cash0, H5_KEY))
+
+# sign_type is signed too.
+typed = paid("APP", extra=[("sign_type", "MD5")])
+write("sign_type.xml", typed, sign(typed, APP_KEY))
+
+# Another app of the same merchant key: genuine, but not for this channel.
+other = [(k, "wx9999999999999999" if k == "appid" else v) for k, v in paid("APP")]
+write("other_app.xml", other, sign(other, APP_KEY))
+other_mch = [(k, "10000999" if k == "mch_id" else v) for k, v in paid("APP")]
+write("other_mch.xml", other_mch, sign(other_mch, APP_KEY))
+
+# A genuine notice with an empty total_fee placed before the signed one.
+write("doubled.xml", good, sign(good, APP_KEY), before=[("total_fee", "")])
+
+# Signed over every element but total_fee, which is then sent as 1 fen.
+subset = [(k, "1" if k == "total_fee" else v) for k, v in good]
+write("subset.xml", subset, sign(good, APP_KEY, skip=("total_fee",)))
 
 h5_failed = [(k, v) for k, v in paid("MWEB") if k != "result_code"] + [("result_code", "FAIL")]
 write("h5_result_fail.xml", h5_failed, sign(h5_failed, H5_KEY))
