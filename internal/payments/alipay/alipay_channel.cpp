@@ -228,6 +228,13 @@ base::Status AliPayChannel::Verify(const VerifyOrder& order, std::optional<Verif
     logs::Waring(form, "verify sig not pass. error:", st.error().Text());
     return fail();
   }
+  // Genuine, but another merchant app's or seller's notice under the same key.
+  if (Get(check, "app_id") != settings_.AppID ||
+      (!settings_.SellerID.empty() && Get(check, "seller_id") != settings_.SellerID)) {
+    logs::Waring(form, "refused: notice for app_id", Get(check, "app_id"), "seller_id",
+                 Get(check, "seller_id"));
+    return fail();
+  }
   const std::string status = check.contains("trade_status") ? check["trade_status"] : "";
   if (status != "TRADE_SUCCESS") {
     logs::Debug("status not success:", status);

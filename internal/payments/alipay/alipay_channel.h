@@ -26,6 +26,7 @@ struct AliPaySettings {
   std::string SignType;         // not used: always RSA2
   std::string GatewayURL;       // not used: the gateway is a deployment setting
   std::string AlipayPublicKey;  // Base64 body of an X.509 SubjectPublicKeyInfo
+  std::string SellerID;         // when set, a notice must name this seller
 
   static constexpr auto Fields() {
     using base::Field;
@@ -38,7 +39,8 @@ struct AliPaySettings {
         Field("Charset", &R::Charset, R"(json:"charset")"),
         Field("SignType", &R::SignType, R"(json:"sign_type")"),
         Field("GatewayURL", &R::GatewayURL, R"(json:"gatewayUrl")"),
-        Field("AlipayPublicKey", &R::AlipayPublicKey, R"(json:"alipay_public_key")"));
+        Field("AlipayPublicKey", &R::AlipayPublicKey, R"(json:"alipay_public_key")"),
+        Field("SellerID", &R::SellerID, R"(json:"seller_id")"));
   }
 };
 

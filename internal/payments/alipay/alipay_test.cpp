@@ -268,33 +268,55 @@ http::Request Callback(std::string body, std::string target = "/callback/alipayh
   return r;
 }
 
+std::string Altered(std::string_view fixture, std::string_view from, std::string_view to) {
+  std::string body = Fixture(fixture);
+  const size_t at = body.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) body.replace(at, from.size(), to);
+  return body;
+}
+
 TEST_F(AlipayTest, Notifications) {
+  // The same app with its seller named in the settings.
+  std::string with_seller = Settings();
+  with_seller.insert(with_seller.size() - 1, R"(,"seller_id":"2088102177000001")");
+  const PaymentPtr seller_h5 = detail::newAliPayH5(with_seller, clock);
+  const PaymentPtr seller_pc = detail::newAliPayPC(with_seller, clock);
+  const std::string sign = Fixture("good.form").substr(Fixture("good.form").find("&sign=") + 6);
   struct Case {
-    std::string_view fixture;
+    std::string_view name;
+    std::string body;
     std::string_view amount;  // empty: answered "error"
   } cases[] = {
-      {"good.form", "1999"},
-      {"small.form", "29"},
-      {"whole.form", "600"},
+      {"good", Fixture("good.form"), "1999"},
+      {"0.29", Fixture("small.form"), "29"},
+      {"6.00", Fixture("whole.form"), "600"},
       // Signed, but no number: refused, the order untouched.
-      {"not_number.form", ""},
+      {"not a number", Fixture("not_number.form"), ""},
       // body= is left out of the checked text.
-      {"empty_value.form", "1999"},
+      {"empty value", Fixture("empty_value.form"), "1999"},
       // "&" in the signed subject: the text is ambiguous, refused.
-      {"ambiguous.form", ""},
+      {"ambiguous", Fixture("ambiguous.form"), ""},
       // passback_params twice: refused.
-      {"repeated.form", ""},
-      {"bad_sign.form", ""},
-      {"merchant_signed.form", ""},  // not Alipay's key
-      {"no_sign.form", ""},
-      {"finished.form", ""},
-      {"waiting.form", ""},
-      {"no_status.form", ""},
+      {"repeated", Fixture("repeated.form"), ""},
+      {"altered amount", Fixture("bad_sign.form"), ""},
+      {"replayed for another order", Altered("good.form", "2612211234567001", "2612211234567002"),
+       ""},
+      {"signed without total_amount", Fixture("subset.form"), ""},
+      {"not Alipay's key", Fixture("merchant_signed.form"), ""},
+      {"no sign", Fixture("no_sign.form"), ""},
+      {"empty sign", Altered("good.form", sign, ""), ""},
+      {"another app, same key", Fixture("other_app.form"), ""},
+      {"finished", Fixture("finished.form"), ""},
+      {"waiting", Fixture("waiting.form"), ""},
+      {"no status", Fixture("no_status.form"), ""},
+      {"not a form", R"({"trade_status":"TRADE_SUCCESS"})", ""},
+      {"8 MiB", Fixture("good.form") + "&x=" + std::string(8 << 20, 'a'), ""},
   };
   for (const auto& c : cases) {
-    for (const PaymentPtr& channel : {h5, pc}) {
-      SCOPED_TRACE(c.fixture);
-      http::Context ctx(Callback(Fixture(c.fixture)));
+    for (const PaymentPtr& channel : {h5, pc, seller_h5, seller_pc}) {
+      SCOPED_TRACE(c.name);
+      http::Context ctx(Callback(c.body));
       std::optional<VerifyResult> out;
       auto st = channel->Verify(VerifyOrder{&ctx}, out);
       ASSERT_TRUE(out);
@@ -312,6 +334,14 @@ TEST_F(AlipayTest, Notifications) {
                                     {"response_text", "success"},
                                     {"content_type", "text/html; charset=utf-8"}}));
     }
+  }
+  // Another seller's genuine notice pays only where the settings name no seller.
+  for (const PaymentPtr& channel : {h5, seller_h5}) {
+    http::Context ctx(Callback(Fixture("other_seller.form")));
+    std::optional<VerifyResult> out;
+    EXPECT_EQ(static_cast<bool>(channel->Verify(VerifyOrder{&ctx}, out)), channel == h5);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->count("order_id"), channel == h5 ? 1u : 0u);
   }
 }
 

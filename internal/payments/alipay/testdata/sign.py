@@ -102,3 +102,10 @@ write("ambiguous.form", signed(notice(subject="60 宝石 & more")))
 # A repeated name, signed with its first value; the second follows the signature.
 write("repeated.form", signed(notice(extra=[("passback_params", "first")])) +
       [("passback_params", "second")])
+# Genuine notices of another merchant app and of another seller under the same key.
+write("other_app.form", signed([(k, "2021000000000002" if k == "app_id" else v) for k, v in good]))
+write("other_seller.form",
+      signed([(k, "2088102177000002" if k == "seller_id" else v) for k, v in good]))
+# Signed over every field but total_amount, which is then sent as 0.01.
+subset = [(k, "0.01" if k == "total_amount" else v) for k, v in good]
+write("subset.form", subset + [("sign", sign([(k, v) for k, v in good if k != "total_amount"]))])
