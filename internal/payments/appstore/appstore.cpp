@@ -9,6 +9,7 @@
 
 #include "configs/configs.h"
 #include "configs/deploy.h"
+#include "db/sb.h"
 #include "internal/dao/dao.h"
 #include "internal/payments/orderno.h"
 #include "internal/payments/toolbox.h"
@@ -18,6 +19,7 @@
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
 #include "platform/json/json.h"
+#include "platform/mysql/rows.h"
 #include "utils/authcode.h"
 
 namespace tillwork::payments::appstore {
@@ -180,6 +182,29 @@ base::Status AppStorePay::Verify(const VerifyOrder& order, std::optional<VerifyR
   const bool sandbox = stored->IsDebug == 1 || (cfg && cfg->SandBox);
   const std::string endpoint = sandbox ? deploy->AppstoreSandboxURL : deploy->AppstoreVerifyURL;
 
+  // A receipt of another app, even with a product id of ours, pays nothing.
+  auto ours = [&](const RspApple& rsp) -> base::Status {
+    if (settings_.BundleId.empty()) {
+      logs::Error("appstore bundle_id is not set, order:", req.OrderNo);
+      return refuse(-600, "支付凭证验证不通过！", "appstore bundle_id not set");
+    }
+    if (rsp.Receipt.BundleId != settings_.BundleId) {
+      logs::Error("订单ID:", req.OrderNo, " receipt of bundle", rsp.Receipt.BundleId);
+      return refuse(-600, "支付凭证验证不通过！", "appstore bundle_id mismatch");
+    }
+    return {};
+  };
+  // Whether the transaction already paid another order; a failed read refuses.
+  auto used = [&](const std::string& transaction) -> base::Result<bool> {
+    auto paid = paidAnotherOrder(transaction, req.OrderNo);
+    if (!paid) {
+      logs::Error("appstore transaction check failed:", paid.error().Text());
+      return std::unexpected(
+          refuse(601, "request is err", "appstore transaction check failed").error());
+    }
+    return *paid;
+  };
+
   std::string product_id, transaction_id;
   {
     const bool current = !req.CurReceipt.empty();
@@ -189,6 +214,7 @@ base::Status AppStorePay::Verify(const VerifyOrder& order, std::optional<VerifyR
       out = result;
       return Fail(rsp.error());
     }
+    if (auto st = ours(*rsp); !st) return st;
     if (current) {
       product_id = rsp->Receipt.ProductId;
       transaction_id = rsp->Receipt.TransactionId;
@@ -204,7 +230,9 @@ base::Status AppStorePay::Verify(const VerifyOrder& order, std::optional<VerifyR
 
   // A transaction that already paid an order pays no other. With a used
   // curReceipt the receipt's newest purchase may stand in for it.
-  if (dao::GetOrderByTranscation(transaction_id)) {
+  auto repeated = used(transaction_id);
+  if (!repeated) return std::unexpected(repeated.error());
+  if (*repeated) {
     if (req.CurReceipt.empty() || req.Receipt.empty()) {
       return refuse(0, "success", "appstore transactionid repeat");
     }
@@ -213,14 +241,15 @@ base::Status AppStorePay::Verify(const VerifyOrder& order, std::optional<VerifyR
       out = result;
       return Fail(rsp.error());
     }
+    if (auto st = ours(*rsp); !st) return st;
     auto [product, transaction] = detailReceipt(*rsp);
     if (transaction.empty()) {
       out.reset();
       return Fail("transactionid is nil");
     }
-    if (dao::GetOrderByTranscation(transaction)) {
-      return refuse(0, "success", "appstore transactionid repeat");
-    }
+    auto again = used(transaction);
+    if (!again) return std::unexpected(again.error());
+    if (*again) return refuse(0, "success", "appstore transactionid repeat");
     product_id = std::move(product);
     transaction_id = std::move(transaction);
   }
@@ -273,6 +302,37 @@ base::Status AuchCodeParser(std::string_view token, std::map<std::string, std::s
   logs::Info("解密后:", values);
   for (const auto& [name, list] : values) params[name] = list.empty() ? "" : list.front();
   return {};
+}
+
+base::Result<bool> paidAnotherOrder(const std::string& transaction_id,
+                                    const std::string& order_no) {
+  auto tables = db::Select("table_name")
+                    .From("information_schema.tables")
+                    .Where("table_schema=DATABASE() and table_name like 'order\\_%'")
+                    .QueryAllRow();
+  if (!tables) return std::unexpected(tables.error());
+  std::vector<std::string> months;
+  while (tables->Next()) {
+    std::string name;
+    if (auto st = tables->Scan(name); !st) return std::unexpected(st.error());
+    // Only order_ and four digits name a month's table.
+    if (name.size() == 10 &&
+        std::all_of(name.begin() + 6, name.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      months.push_back(std::move(name));
+    }
+  }
+  for (const std::string& table : months) {
+    std::string found;
+    auto st = db::Select("orderid")
+                  .From(table)
+                  .Where("platform_id=? and orderid<>?")
+                  .Limit(1)
+                  .QueryRow(transaction_id, order_no)
+                  .Scan(found);
+    if (st) return true;
+    if (!st.error().Is(mysql::ErrNoRows())) return std::unexpected(st.error());
+  }
+  return false;
 }
 
 std::pair<std::string, std::string> detailReceipt(const RspApple& rsp) {

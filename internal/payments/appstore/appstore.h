@@ -22,17 +22,20 @@ namespace tillwork::payments::appstore {
 
 PaymentPtr newAppstore(std::string_view settings);
 
-// The channel's settings; none of them is used.
+// The channel's settings: a receipt pays only when it is of the app's bundle;
+// without a bundle id no receipt pays. The others are not used.
 struct AppStore {
   std::string AppId;
   std::string ReceiptStr;
   std::map<std::string, std::string> ReceiptMap;
+  std::string BundleId;
 
   static constexpr auto Fields() {
     using base::Field;
     return std::make_tuple(Field("AppId", &AppStore::AppId, R"(json:"app_id")"),
                            Field("ReceiptStr", &AppStore::ReceiptStr, R"(json:"receipt")"),
-                           Field("ReceiptMap", &AppStore::ReceiptMap, ""));
+                           Field("ReceiptMap", &AppStore::ReceiptMap, ""),
+                           Field("BundleId", &AppStore::BundleId, R"(json:"bundle_id")"));
   }
 };
 
@@ -76,6 +79,7 @@ struct InApp {
 
 struct Receipt {
   std::string ReceiptType;
+  std::string BundleId;
   std::string ProductId;
   std::string TransactionId;
   std::vector<InApp> InApps;
@@ -84,6 +88,7 @@ struct Receipt {
     using base::Field;
     return std::make_tuple(
         Field("ReceiptType", &Receipt::ReceiptType, R"(json:"receipt_type")"),
+        Field("BundleId", &Receipt::BundleId, R"(json:"bundle_id")"),
         Field("ProductId", &Receipt::ProductId, R"(json:"product_id")"),
         Field("TransactionId", &Receipt::TransactionId, R"(json:"transaction_id")"),
         Field("InApps", &Receipt::InApps, R"(json:"in_app")"));
@@ -109,6 +114,11 @@ struct RspApple {
 [[nodiscard]] base::Status AuchCodeParser(std::string_view token,
                                           std::map<std::string, std::string>& params,
                                           std::string_view brand_key);
+
+// Whether the transaction paid an order other than order_no, in any month's
+// order table; an error when a table could not be read.
+[[nodiscard]] base::Result<bool> paidAnotherOrder(const std::string& transaction_id,
+                                                  const std::string& order_no);
 
 // (product id, transaction id) of the newest in-app purchase; both empty when
 // no purchase has a time above 0.

@@ -100,8 +100,9 @@ class AppStoreChannel : public ::testing::Test {
     httpclient::SetDefaultCaFile(testing::TestCertificates::Get().CaFile());
     UseConfig(false, 1);
     UseEndpoints(server_.VerifyUrl(), server_.SandboxUrl());
-    for (const char* name : {"three_purchases", "newest_used", "current", "current_used",
-                             "unknown_product", "no_dates", "refused"}) {
+    for (const char* name :
+         {"three_purchases", "newest_used", "current", "current_used", "unknown_product",
+          "no_dates", "refused", "other_bundle", "current_other_bundle", "no_bundle"}) {
       server_.SetReply(name, Fixture(name));
     }
 
@@ -124,7 +125,7 @@ class AppStoreChannel : public ::testing::Test {
     db::Obj.store(std::make_shared<const db::Database>(db::Database{"", *pool}));
     clock_.Set(testing::LocalTime(2026, 12, 15, 12));
     dao::SetClockForTest(&clock_);
-    channel_ = newAppstore("");
+    channel_ = newAppstore(R"({"bundle_id":"com.game.demo"})");
     ASSERT_TRUE(channel_);
   }
   void TearDown() override {
@@ -406,6 +407,48 @@ TEST_F(AppStoreChannel, Verify) {
        "",
        "",
        {"unknown_product"}},
+      // Another app's genuine receipt with a product id of ours pays nothing.
+      {"receipt of another bundle",
+       cb,
+       {{"orderid", order}, {"receipt", "other_bundle"}},
+       "",
+       "appstore bundle_id mismatch",
+       true,
+       R"({"code":-600,"info":"支付凭证验证不通过！"})",
+       "",
+       "",
+       {"other_bundle"}},
+      {"current receipt of another bundle",
+       cb,
+       {{"orderid", order}, {"curReceipt", "current_other_bundle"}, {"receipt", "three_purchases"}},
+       "",
+       "appstore bundle_id mismatch",
+       true,
+       R"({"code":-600,"info":"支付凭证验证不通过！"})",
+       "",
+       "",
+       {"current_other_bundle"}},
+      // A used current purchase whose stand-in receipt is another app's.
+      {"used current, receipt of another bundle",
+       cb,
+       {{"orderid", order}, {"curReceipt", "current_used"}, {"receipt", "other_bundle"}},
+       "",
+       "appstore bundle_id mismatch",
+       true,
+       R"({"code":-600,"info":"支付凭证验证不通过！"})",
+       "",
+       "",
+       {"current_used", "other_bundle"}},
+      {"receipt without a bundle",
+       cb,
+       {{"orderid", order}, {"receipt", "no_bundle"}},
+       "",
+       "appstore bundle_id mismatch",
+       true,
+       R"({"code":-600,"info":"支付凭证验证不通过！"})",
+       "",
+       "",
+       {"no_bundle"}},
       // The receipt travels as a JSON text, quotes and all.
       {"receipt with quotes",
        cb,
@@ -454,6 +497,51 @@ TEST_F(AppStoreChannel, Verify) {
     }
     seen = requests.size();
   }
+}
+
+TEST_F(AppStoreChannel, TransactionOfAnyMonthAndUnreadableTables) {
+  // January: the transaction that paid a December order pays no January one.
+  db_.Exec(
+      "CREATE TABLE order_2701 LIKE order_2612;\n"
+      "INSERT INTO order_2701 (orderid,mchid,price,isdebug,status) VALUES "
+      "('2701050000000001','m1',1,0,0)");
+  clock_.Set(testing::LocalTime(2027, 1, 5, 12));
+  std::optional<VerifyResult> out;
+  auto st = Call("/callback/appstore/1001",
+                 {{"orderid", "2701050000000001"}, {"receipt", "newest_used"}}, "", out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "appstore transactionid repeat");
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->contains("order_id"));
+
+  // The same order's own transaction is no repeat: the core answers duplicates.
+  db_.Exec("UPDATE order_2612 SET platform_id='1000000003' WHERE orderid='2612150000000001'");
+  out.reset();
+  ASSERT_TRUE(Call("/callback/appstore/1001",
+                   {{"orderid", std::string(kOrder)}, {"receipt", "three_purchases"}}, "", out));
+  EXPECT_EQ((*out)["transaction_id"], "1000000003");
+
+  // A month table that cannot be searched: the check fails, nothing is paid.
+  db_.Exec("CREATE TABLE order_2611 (id INT)");
+  out.reset();
+  st = Call("/callback/appstore/1001",
+            {{"orderid", "2701050000000001"}, {"receipt", "three_purchases"}}, "", out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "appstore transaction check failed");
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["response_text"], R"({"code":601,"info":"request is err"})");
+  EXPECT_FALSE(out->contains("order_id"));
+}
+
+TEST_F(AppStoreChannel, NoBundleIdSetPaysNothing) {
+  channel_ = newAppstore("");
+  std::optional<VerifyResult> out;
+  auto st = Call("/callback/appstore/1001",
+                 {{"orderid", std::string(kOrder)}, {"receipt", "three_purchases"}}, "", out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "appstore bundle_id not set");
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->contains("order_id"));
 }
 
 TEST_F(AppStoreChannel, PaysTheGatheredOrder) {
