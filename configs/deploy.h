@@ -37,6 +37,8 @@ struct DeploySettings {
   std::string AppstoreBrandKey2;   // secret: brand key for every other brand
   std::string JdQueryBase;         // JD platform query base address
   std::string JdTestHost;          // host name of the service's own test deployment
+  std::string JdTestDeployment;    // "1" or "true" on that deployment: callbacks use the test key
+  std::string JdTimestampWindow;   // seconds a JD callback's timestamp may be off
   std::string HuaweiMerchantName;  // the merchant's registered company name
   std::string XiaomiSessionBase;   // Xiaomi session-verification service base address
   std::string XiaomiWebGameBase;   // Xiaomi web-game platform base address
@@ -90,6 +92,8 @@ struct DeploySettings {
         Field("AppstoreBrandKey2", &S::AppstoreBrandKey2, R"(setting:"appstore_brand_key2")"),
         Field("JdQueryBase", &S::JdQueryBase, R"(setting:"jd_query_base")"),
         Field("JdTestHost", &S::JdTestHost, R"(setting:"jd_test_host")"),
+        Field("JdTestDeployment", &S::JdTestDeployment, R"(setting:"jd_test_deployment")"),
+        Field("JdTimestampWindow", &S::JdTimestampWindow, R"(setting:"jd_timestamp_window")"),
         Field("HuaweiMerchantName", &S::HuaweiMerchantName, R"(setting:"huawei_merchant_name")"),
         Field("XiaomiSessionBase", &S::XiaomiSessionBase, R"(setting:"xiaomi_session_base")"),
         Field("XiaomiWebGameBase", &S::XiaomiWebGameBase, R"(setting:"xiaomi_webgame_base")"),

@@ -6,6 +6,10 @@
 // timestamp and author, where author is HMAC-SHA256 over venderId, uuid,
 // timestamp and version.
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
@@ -94,6 +98,20 @@ std::optional<std::pair<std::string, std::string>> splitExtend(std::string_view 
           bar + 1, next == std::string_view::npos ? std::string_view::npos : next - bar - 1))};
 }
 
+constexpr std::chrono::seconds kDefaultWindow{600};
+
+// The callback timestamp window of the deployment settings; 10 minutes unless
+// set to a positive number of seconds.
+std::chrono::seconds window(const configs::DeploySettings& deploy) {
+  const std::string& text = deploy.JdTimestampWindow;
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds <= 0) {
+    return kDefaultWindow;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 bool sameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -141,6 +159,12 @@ class JdPAY : public Payment {
   }
   // The six headers of an outbound call, names in canonical form.
   httpclient::Headers headers(const std::string& id, std::string_view key) const;
+  // The platform's answer about an order.
+  base::Result<JdRsp> ask(std::string_view order_no) const;
+  // Whether the platform says the order was paid that amount.
+  base::Status confirm(const std::string& order_no, const std::string& amount) const;
+  // Whether a "YYYYMMDDhhmmss" local time lies within window of now.
+  bool fresh(std::string_view ts, std::chrono::seconds window) const;
 
   const base::Clock& clock_;
 };
@@ -154,10 +178,41 @@ httpclient::Headers JdPAY::headers(const std::string& id, std::string_view key) 
                            {"Venderid", VenderId},
                            {"Uuid", id},
                            {"Timestamp", ts}};
-  std::map<std::string, std::vector<std::string>> shown;
-  for (const auto& [k, v] : h) shown[k].push_back(v);
-  logs::Debug("jd请求头部:", shown);
+  // The signed values stay out of the log: they would verify as a callback.
+  std::vector<std::string> names;
+  for (const auto& [k, v] : h) names.push_back(k);
+  logs::Debug("jd请求头部:", names);
   return h;
+}
+
+bool JdPAY::fresh(std::string_view ts, std::chrono::seconds window) const {
+  if (ts.size() != 14 ||
+      !std::all_of(ts.begin(), ts.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return false;
+  }
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (ts[i] - '0');
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(4, 2) - 1;
+  tm.tm_mday = num(6, 2);
+  tm.tm_hour = num(8, 2);
+  tm.tm_min = num(10, 2);
+  tm.tm_sec = num(12, 2);
+  tm.tm_isdst = -1;
+  const std::tm given = tm;
+  const std::time_t at = std::mktime(&tm);
+  // mktime normalises: a month 13 or a 31st of February is no time.
+  if (at == -1 || tm.tm_mday != given.tm_mday || tm.tm_mon != given.tm_mon ||
+      tm.tm_hour != given.tm_hour || tm.tm_min != given.tm_min) {
+    return false;
+  }
+  const auto then = std::chrono::system_clock::from_time_t(at);
+  const auto now = clock_.Now();
+  return then <= now + window && now <= then + window;
 }
 
 base::Status JdPAY::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
@@ -218,15 +273,17 @@ base::Status JdPAY::Verify(const VerifyOrder& order, std::optional<VerifyResult>
   const std::string author = ctx.GetHeader("author");
   const std::string ts = ctx.GetHeader("timestamp");
 
-  // An unset test host matches no request.
+  // The deployment chooses the key, never the request's Host.
   const auto deploy = configs::Deploy();
-  const bool test_host = !deploy->JdTestHost.empty() && ctx.Host() == deploy->JdTestHost;
-  const std::string& key = test_host ? TestKey : FormalKey;
-  const std::string source = vender_id + id + ts + version;
-  const std::string expected = pkg::HmacSha256(key, source);
-  logs::Debug("验证签名源串:", source, "签名:", expected, "jd签名:", author);
-  if (!sameText(author, expected)) {
+  const bool test_deployment =
+      deploy->JdTestDeployment == "1" || deploy->JdTestDeployment == "true";
+  const std::string& key = test_deployment ? TestKey : FormalKey;
+  if (!sameText(author, pkg::HmacSha256(key, vender_id + id + ts + version))) {
     logs::Error("签名错误");
+    return base::Fail("无效的订单");
+  }
+  if (!fresh(ts, window(*deploy))) {
+    logs::Error("jd callback refused: timestamp outside the window,", ts);
     return base::Fail("无效的订单");
   }
 
@@ -250,6 +307,21 @@ base::Status JdPAY::Verify(const VerifyOrder& order, std::optional<VerifyResult>
     out = std::move(result);
     return base::Fail("无效的订单");
   }
+  if (auto fen = ParseFen(extend->second); !fen) {
+    logs::Error("jd callback refused:", fen.error().Text());
+    result["response_text"] = kAnswerNotPaid;
+    out = std::move(result);
+    return base::Fail("error");
+  }
+  // The signed headers are the same as those of our own order and query
+  // requests, and the body is not signed: the platform itself must confirm
+  // that this order was paid this amount.
+  if (auto st = confirm(extend->first, extend->second); !st) {
+    logs::Error("jd callback not confirmed:", extend->first, st.error().Text());
+    result["response_text"] = kAnswerNotPaid;
+    out = std::move(result);
+    return base::Fail("jd payment not confirmed");
+  }
   result["order_id"] = extend->first;
   result["amount"] = extend->second;
   result["transaction_id"] = id;
@@ -258,27 +330,46 @@ base::Status JdPAY::Verify(const VerifyOrder& order, std::optional<VerifyResult>
   return {};
 }
 
-base::Result<QueryOutcome> JdPAY::Query(std::string_view order_no) {
-  const std::string id = uuid(order_no);
+base::Result<JdRsp> JdPAY::ask(std::string_view order_no) const {
   httpclient::Request call;
   call.method = "GET";
   call.url = configs::Deploy()->JdQueryBase + std::string(kQueryPath);
-  call.headers = headers(id, FormalKey);
+  call.headers = headers(uuid(order_no), FormalKey);
   httpclient::Client& client = ProviderClient();
   auto resp = client.Do(call);
   if (!resp) {
     logs::Error("主动请求jd失败", resp.error().Text());
-    return QueryOutcome{};
+    return std::unexpected(resp.error());
   }
   JdRsp rsp;
   (void)decodeRsp(resp->body, rsp);
-  auto extend = splitExtend(rsp.Extend);
+  return rsp;
+}
+
+base::Status JdPAY::confirm(const std::string& order_no, const std::string& amount) const {
+  auto rsp = ask(order_no);
+  if (!rsp) return std::unexpected(rsp.error());
+  auto extend = splitExtend(rsp->Extend);
+  if (rsp->Code != 200 || rsp->Status != 1 || !extend || extend->first != order_no) {
+    return base::Fail(base::Sprintf("no paid answer for the order: code %d status %d extend %q",
+                                    rsp->Code, rsp->Status, rsp->Extend));
+  }
+  if (extend->second != amount) {
+    return base::Fail(base::Sprintf("paid %s, not %s", extend->second, amount));
+  }
+  return {};
+}
+
+base::Result<QueryOutcome> JdPAY::Query(std::string_view order_no) {
+  auto rsp = ask(order_no);
+  if (!rsp) return QueryOutcome{};
+  auto extend = splitExtend(rsp->Extend);
   // Only a paid answer about this very order counts: the uuid names every order
   // number that is not a decimal integer alike.
-  if (rsp.Code != 200 || rsp.Status != 1 || !extend || extend->first != order_no) {
+  if (rsp->Code != 200 || rsp->Status != 1 || !extend || extend->first != order_no) {
     return QueryOutcome{};
   }
-  return QueryOutcome{utils::Atoi64(extend->second), id};
+  return QueryOutcome{utils::Atoi64(extend->second), uuid(order_no)};
 }
 
 }  // namespace

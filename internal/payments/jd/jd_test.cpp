@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "configs/deploy.h"
+#include "logs/logs.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
 #include "testing/clock.h"
@@ -177,56 +178,77 @@ TEST_F(JdTest, PlatformUnreachable) {
   EXPECT_FALSE(out.Ext2);
 }
 
+http::Request CallbackRequest(http::Values headers, std::string body,
+                              std::string_view host = kHost) {
+  http::Request r;
+  r.method = "POST";
+  r.target = "/callback/jd/1001";
+  r.host = std::string(host);
+  r.headers = std::move(headers);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
 TEST_F(JdTest, Callbacks) {
   const std::string paid = R"({"code":200,"status":1,"extend":"2612211234567001|600"})";
+  const VerifyResult not_paid{{"content_type", "application/xml; charset=utf-8"},
+                              {"response_text", R"({"code":600})"}};
   struct Case {
     const char* name;
     std::string fixture;
     std::string_view host;
     std::string body;
+    std::string query;       // the platform's answer about the order
     std::string want_error;  // empty: verified
     std::optional<VerifyResult> want;
   } cases[] = {
-      {"paid", "formal.txt", kHost, paid, "",
+      {"paid", "formal.txt", kHost, paid, paid, "",
        VerifyResult{{"content_type", "application/xml; charset=utf-8"},
                     {"order_id", "2612211234567001"},
                     {"amount", "600"},
                     {"transaction_id", std::string(kUuid)},
                     {"response_text", R"({"code":200})"}}},
-      {"header names in any case", "upper_names.txt", kHost, paid, "", std::nullopt},
-      {"lower-case header names", "lower_names.txt", kHost, paid, "", std::nullopt},
-      {"test key at the test host", "test.txt", kTestHost, paid, "", std::nullopt},
-      {"test key elsewhere", "test.txt", kHost, paid, "无效的订单", std::nullopt},
-      {"formal key at the test host", "formal.txt", kTestHost, paid, "无效的订单", std::nullopt},
-      {"wrong author", "bad_author.txt", kHost, paid, "无效的订单", std::nullopt},
-      {"author in upper case", "upper_author.txt", kHost, paid, "无效的订单", std::nullopt},
+      {"header names in any case", "upper_names.txt", kHost, paid, paid, "", std::nullopt},
+      {"lower-case header names", "lower_names.txt", kHost, paid, paid, "", std::nullopt},
+      {"timestamp 10 minutes ahead", "edge.txt", kHost, paid, paid, "", std::nullopt},
+      // A production deployment checks with the formal key whatever the Host says.
+      {"test key, Host the test host", "test.txt", kTestHost, paid, paid, "无效的订单",
+       std::nullopt},
+      {"test key elsewhere", "test.txt", kHost, paid, paid, "无效的订单", std::nullopt},
+      {"wrong author", "bad_author.txt", kHost, paid, paid, "无效的订单", std::nullopt},
+      {"author in upper case", "upper_author.txt", kHost, paid, paid, "无效的订单", std::nullopt},
+      {"stale timestamp", "stale.txt", kHost, paid, paid, "无效的订单", std::nullopt},
+      {"timestamp in the future", "future.txt", kHost, paid, paid, "无效的订单", std::nullopt},
+      {"timestamp not a date", "no_date.txt", kHost, paid, paid, "无效的订单", std::nullopt},
       {"extend without a bar", "formal.txt", kHost, R"({"status":1,"extend":"2612211234567001"})",
-       "error",
-       VerifyResult{{"content_type", "application/xml; charset=utf-8"},
-                    {"response_text", R"({"code":600})"}}},
-      {"not paid", "formal.txt", kHost, R"({"status":2,"extend":"2612211234567001|600"})", "error",
-       VerifyResult{{"content_type", "application/xml; charset=utf-8"},
-                    {"response_text", R"({"code":600})"}}},
-      {"not JSON", "formal.txt", kHost, "status=1", "error", std::nullopt},
+       paid, "error", not_paid},
+      {"not paid", "formal.txt", kHost, R"({"status":2,"extend":"2612211234567001|600"})", paid,
+       "error", not_paid},
+      {"not JSON", "formal.txt", kHost, "status=1", paid, "error", std::nullopt},
+      {"8 MiB", "formal.txt", kHost, std::string(8 << 20, '{'), paid, "error", std::nullopt},
       // A member of the wrong kind leaves only its own field unset.
       {"code of the wrong kind", "formal.txt", kHost,
-       R"({"code":"x","status":1,"extend":"2612211234567001|600|x"})", "", std::nullopt},
+       R"({"code":"x","status":1,"extend":"2612211234567001|600|x"})", paid, "", std::nullopt},
       // The unsigned body names an order other than the signed uuid.
       {"another order", "formal.txt", kHost, R"({"status":1,"extend":"2612211234567002|600"})",
-       "无效的订单",
-       VerifyResult{{"content_type", "application/xml; charset=utf-8"},
-                    {"response_text", R"({"code":600})"}}},
+       paid, "无效的订单", not_paid},
+      {"amount not fen", "formal.txt", kHost, R"({"status":1,"extend":"2612211234567001|6.00"})",
+       R"({"code":200,"status":1,"extend":"2612211234567001|6.00"})", "error", not_paid},
+      // The unsigned body claims what the platform does not confirm.
+      {"platform: not paid", "formal.txt", kHost, paid,
+       R"({"code":200,"status":0,"extend":"2612211234567001|600"})", "jd payment not confirmed",
+       not_paid},
+      {"platform: another amount", "formal.txt", kHost,
+       R"({"status":1,"extend":"2612211234567001|1"})", paid, "jd payment not confirmed", not_paid},
+      {"platform: another order", "formal.txt", kHost, paid,
+       R"({"code":200,"status":1,"extend":"2612211234567002|600"})", "jd payment not confirmed",
+       not_paid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Request r;
-    r.method = "POST";
-    r.target = "/callback/jd/1001";
-    r.host = std::string(c.host);
-    r.headers = FixtureHeaders(c.fixture);
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = c.body;
-    http::Context ctx(std::move(r));
+    server.SetQueryAnswer(c.query);
+    http::Context ctx(CallbackRequest(FixtureHeaders(c.fixture), c.body, c.host));
     std::optional<VerifyResult> out;
     auto st = channel->Verify(VerifyOrder{&ctx}, out);
     if (c.want_error.empty()) {
@@ -239,6 +261,9 @@ TEST_F(JdTest, Callbacks) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), c.want_error);
+      if (out) {
+        EXPECT_FALSE(out->contains("order_id"));
+      }
     }
     if (c.want_error == "无效的订单" && !c.want) {
       EXPECT_FALSE(out);
@@ -251,20 +276,76 @@ TEST_F(JdTest, Callbacks) {
       EXPECT_EQ(out->at("response_text"), R"({"code":600})");
     }
   }
+  for (const auto& call : server.Calls()) EXPECT_EQ(call.problem, "");
 }
 
-TEST_F(JdTest, UnsetTestHostMatchesNoRequest) {
-  ::setenv("TILLWORK_JD_TEST_HOST", "", 1);
-  ASSERT_TRUE(configs::LoadDeploySettings());
-  http::Request r;
-  r.method = "POST";
-  r.headers = FixtureHeaders("test.txt");
-  r.body = R"({"status":1,"extend":"2612211234567001|600"})";
-  http::Context ctx(std::move(r));
+TEST_F(JdTest, OwnRequestHeadersDoNotPay) {
+  // The headers of the service's own order request, replayed as a callback
+  // that claims the order paid.
+  UnifyOutcome placed;
+  ASSERT_TRUE(channel->Unify(Order(std::string(kOrderNo)), placed));
+  const auto calls = server.Calls();
+  ASSERT_FALSE(calls.empty());
+  http::Values sent;
+  for (const auto& [k, v] : calls.back().headers) {
+    if (k != "Content-Type" && k != "Content-Length" && k != "Host") sent.emplace_back(k, v);
+  }
+  http::Context ctx(CallbackRequest(sent, R"({"status":1,"extend":"2612211234567001|600"})"));
   std::optional<VerifyResult> out;
   auto st = channel->Verify(VerifyOrder{&ctx}, out);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "无效的订单");
+  EXPECT_EQ(st.error().Text(), "jd payment not confirmed");
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->contains("order_id"));
+}
+
+TEST_F(JdTest, TestDeploymentUsesTheTestKey) {
+  ::setenv("TILLWORK_JD_TEST_DEPLOYMENT", "1", 1);
+  ASSERT_TRUE(configs::LoadDeploySettings());
+  server.SetQueryAnswer(R"({"code":200,"status":1,"extend":"2612211234567001|600"})");
+  for (auto [fixture, ok] : {std::pair{"test.txt", true}, std::pair{"formal.txt", false}}) {
+    SCOPED_TRACE(fixture);
+    http::Context ctx(CallbackRequest(FixtureHeaders(fixture),
+                                      R"({"status":1,"extend":"2612211234567001|600"})"));
+    std::optional<VerifyResult> out;
+    EXPECT_EQ(static_cast<bool>(channel->Verify(VerifyOrder{&ctx}, out)), ok);
+  }
+  ::unsetenv("TILLWORK_JD_TEST_DEPLOYMENT");
+  ASSERT_TRUE(configs::LoadDeploySettings());
+}
+
+TEST_F(JdTest, WindowIsASetting) {
+  ::setenv("TILLWORK_JD_TIMESTAMP_WINDOW", "1200", 1);
+  ASSERT_TRUE(configs::LoadDeploySettings());
+  server.SetQueryAnswer(R"({"code":200,"status":1,"extend":"2612211234567001|600"})");
+  http::Context ctx(CallbackRequest(FixtureHeaders("stale.txt"),
+                                    R"({"status":1,"extend":"2612211234567001|600"})"));
+  std::optional<VerifyResult> out;
+  EXPECT_TRUE(channel->Verify(VerifyOrder{&ctx}, out));
+  ::unsetenv("TILLWORK_JD_TIMESTAMP_WINDOW");
+  ASSERT_TRUE(configs::LoadDeploySettings());
+}
+
+TEST_F(JdTest, SignedValuesNeverLogged) {
+  logs::Init("", "", 3, false);  // debug lines to standard output
+  ::testing::internal::CaptureStdout();
+  UnifyOutcome placed;
+  EXPECT_TRUE(channel->Unify(Order(std::string(kOrderNo)), placed));
+  server.SetQueryAnswer(R"({"code":200,"status":1,"extend":"2612211234567001|600"})");
+  http::Context ctx(CallbackRequest(FixtureHeaders("formal.txt"),
+                                    R"({"status":1,"extend":"2612211234567001|600"})"));
+  std::optional<VerifyResult> out;
+  EXPECT_TRUE(channel->Verify(VerifyOrder{&ctx}, out));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  logs::Init("", "", 0, false);
+  for (const auto& call : server.Calls()) {
+    EXPECT_EQ(printed.find(call.Header("Author")), std::string::npos);
+  }
+  for (const auto& [k, v] : FixtureHeaders("formal.txt")) {
+    if (k == "author") {
+      EXPECT_EQ(printed.find(v), std::string::npos);
+    }
+  }
 }
 
 TEST_F(JdTest, QueryOfAPaidOrder) {

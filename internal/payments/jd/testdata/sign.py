@@ -17,8 +17,8 @@ def uuid(order_no):
     return VENDER_ID + "jdvk" + "%028d" % order_no
 
 
-def author(key, uuid_text):
-    text = VENDER_ID + uuid_text + TIMESTAMP + VERSION
+def author(key, uuid_text, ts=TIMESTAMP):
+    text = VENDER_ID + uuid_text + ts + VERSION
     return hmac.new(key.encode(), text.encode(), hashlib.sha256).hexdigest()
 
 
@@ -28,9 +28,9 @@ def write(name, pairs):
             f.write(f"{k}: {v}\n")
 
 
-def headers(key, order_no=2612211234567001, names=("version", "venderId", "uuid", "timestamp", "author"), sig=None):
+def headers(key, order_no=2612211234567001, names=("version", "venderId", "uuid", "timestamp", "author"), sig=None, ts=TIMESTAMP):
     u = uuid(order_no)
-    values = [VERSION, VENDER_ID, u, TIMESTAMP, sig if sig is not None else author(key, u)]
+    values = [VERSION, VENDER_ID, u, ts, sig if sig is not None else author(key, u, ts)]
     return list(zip(names, values))
 
 
@@ -41,3 +41,8 @@ write("lower_names.txt", headers(FORMAL_KEY, names=("version", "venderid", "uuid
 good = author(FORMAL_KEY, uuid(2612211234567001))
 write("bad_author.txt", headers(FORMAL_KEY, sig=good[:-1] + ("0" if good[-1] != "0" else "1")))
 write("upper_author.txt", headers(FORMAL_KEY, sig=good.upper()))
+# The tests' clock reads 2026-12-21 22:45:01; the window is 10 minutes.
+write("stale.txt", headers(FORMAL_KEY, ts="20261221223500"))
+write("future.txt", headers(FORMAL_KEY, ts="20261221225502"))
+write("edge.txt", headers(FORMAL_KEY, ts="20261221225501"))
+write("no_date.txt", headers(FORMAL_KEY, ts="20261321224501"))
