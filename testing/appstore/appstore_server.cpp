@@ -51,6 +51,19 @@ void AppStoreServer::SetStatus(int status) {
   status_ = status;
 }
 
+std::string AppStoreServer::Issue(const std::string& bundle_id, const std::string& product_id,
+                                  const std::string& transaction_id) {
+  std::lock_guard lock(mu_);
+  const std::string receipt = "issued-" + std::to_string(++issued_);
+  replies_.insert_or_assign(
+      receipt, R"({"status":0,"environment":"Production","receipt":{"receipt_type":"Production",)"
+               R"("bundle_id":")" +
+                   bundle_id + R"(","in_app":[{"quantity":"1","product_id":")" + product_id +
+                   R"(","transaction_id":")" + transaction_id + R"(","original_transaction_id":")" +
+                   transaction_id + R"(","purchase_date_ms":"1608000000000"}]}})");
+  return receipt;
+}
+
 std::vector<AppStoreServer::Request> AppStoreServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;

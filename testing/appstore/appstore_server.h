@@ -5,6 +5,8 @@
 // (sandbox) whose body is a JSON object with the one member "receipt-data":
 // with the reply registered for that receipt, or {"status":21002} for a receipt
 // it does not know. Every request is recorded with what was wrong with it.
+// Receipts are registered as fixture replies, or issued for a purchase in one
+// of the apps (bundles) the stand-in knows.
 
 #include <map>
 #include <memory>
@@ -36,8 +38,16 @@ class AppStoreServer {
   std::string VerifyUrl() const;   // production address
   std::string SandboxUrl() const;  // sandbox address
 
+  // The bundles of the two apps the stand-in sells for.
+  static constexpr const char* kBundle = "com.game.demo";
+  static constexpr const char* kOtherBundle = "com.other.game";
+
   // The body answered (status 200) for a receipt.
   void SetReply(std::string receipt, std::string body);
+  // A new receipt of one purchase in the app of bundle_id: verified with
+  // status 0, the purchase as its one in_app entry.
+  std::string Issue(const std::string& bundle_id, const std::string& product_id,
+                    const std::string& transaction_id);
   // Answers every request with a body that is not JSON.
   void SetNotJson(bool on);
   // The HTTP status of every answer (200 by default); the body stays as above.
@@ -53,6 +63,7 @@ class AppStoreServer {
   bool not_json_ = false;
   int status_ = 200;
   std::vector<Request> requests_;
+  int issued_ = 0;
   std::unique_ptr<HttpServer> server_;
 };
 

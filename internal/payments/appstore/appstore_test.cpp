@@ -533,6 +533,25 @@ TEST_F(AppStoreChannel, TransactionOfAnyMonthAndUnreadableTables) {
   EXPECT_FALSE(out->contains("order_id"));
 }
 
+TEST_F(AppStoreChannel, OnlyTheAppsBundlePays) {
+  struct Case {
+    const char* bundle;
+    bool pays;
+  } cases[] = {{AppStoreServer::kBundle, true}, {AppStoreServer::kOtherBundle, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    const std::string receipt =
+        server_.Issue(c.bundle, "com.game.gems300", "700000000" + std::to_string(++n));
+    std::optional<VerifyResult> out;
+    auto st = Call("/callback/appstore/1001",
+                   {{"orderid", std::string(kOrder)}, {"receipt", receipt}}, "", out);
+    EXPECT_EQ(static_cast<bool>(st), c.pays);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->count("order_id"), c.pays ? 1u : 0u);
+  }
+}
+
 TEST_F(AppStoreChannel, NoBundleIdSetPaysNothing) {
   channel_ = newAppstore("");
   std::optional<VerifyResult> out;
