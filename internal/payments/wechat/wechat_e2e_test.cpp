@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -232,22 +233,61 @@ TEST_F(WechatEndToEnd, PaidOrderIsDelivered) {
   EXPECT_FALSE(handler::notifyMap.Load(order_no));
 }
 
-TEST_F(WechatEndToEnd, AlteredNotificationIsRefused) {
+TEST_F(WechatEndToEnd, ForgedNotificationsLeaveTheOrderAlone) {
   const std::string order_no = NewOrderNo();
+  const std::string other_no = NewOrderNo();
   const std::string path = PlaceOrder(order_no);
   ASSERT_FALSE(path.empty());
-
-  // Signed for 600 fen, sent as 1 fen.
-  Elements paid = Paid(order_no, "4200001234" + order_no);
-  const std::string sign = WechatPayServer::SignOf(paid, key_, WechatPayServer::Form::Fixed);
-  for (auto& [k, v] : paid) {
-    if (k == "total_fee") v = "1";
+  auto sign = [&](const Elements& e) {
+    return WechatPayServer::SignOf(e, key_, WechatPayServer::Form::Fixed);
+  };
+  auto with = [](Elements e, const std::string& name, const std::string& value) {
+    for (auto& [k, v] : e) {
+      if (k == name) v = value;
+    }
+    return e;
+  };
+  const Elements paid = Paid(order_no, "4200001234" + order_no);
+  std::string lower = sign(paid);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  Elements doubled = paid;
+  doubled.insert(doubled.begin(), {"total_fee", ""});
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string_view answer;
+  } cases[] = {
+      // Signed for 600 fen, sent as 1 fen.
+      {"altered amount", NotificationXml(with(paid, "total_fee", "1"), sign(paid)), kRefused},
+      // Another order's genuine notice, sent with this order's number.
+      {"replayed for another order",
+       NotificationXml(with(Paid(other_no, "4200001234" + other_no), "out_trade_no", order_no),
+                       sign(Paid(other_no, "4200001234" + other_no))),
+       kRefused},
+      {"another app of the merchant key",
+       NotificationXml(with(paid, "appid", "wx9999999999999999"),
+                       sign(with(paid, "appid", "wx9999999999999999"))),
+       kRefused},
+      {"empty total_fee first", NotificationXml(doubled, sign(paid)), kRefused},
+      {"lower-case sign", NotificationXml(paid, lower), kRefused},
+      {"empty sign", NotificationXml(paid, ""), kRefused},
+      // Genuine, but the payment failed: acknowledged, nothing paid.
+      {"result FAIL",
+       NotificationXml(with(paid, "result_code", "FAIL"), sign(with(paid, "result_code", "FAIL"))),
+       kPaid},
+      // No result at all: the answer is empty.
+      {"not XML", "{\"total_fee\":600}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rsp = PostNotification(path, c.body);
+    EXPECT_EQ(rsp.status, 200);
+    EXPECT_EQ(rsp.body, c.answer);
+    auto order = dao::GetOrder(order_no);
+    ASSERT_TRUE(order);
+    EXPECT_EQ(order->Status, 0);
+    EXPECT_EQ(order->PlatformID, "");
   }
-  auto rsp = PostNotification(path, NotificationXml(paid, sign));
-  EXPECT_EQ(rsp.status, 200);
-  EXPECT_EQ(rsp.body, kRefused);
-  // The channel names no order on a bad signature, so no order is marked.
-  EXPECT_EQ(StatusOf(order_no), 0);
   EXPECT_TRUE(game_.Bodies().empty());
 }
 
