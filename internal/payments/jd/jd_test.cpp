@@ -8,6 +8,7 @@
 
 #include "configs/deploy.h"
 #include "logs/logs.h"
+#include "logs/logs_testing.h"
 #include "platform/http/context.h"
 #include "platform/httpclient/client.h"
 #include "testing/clock.h"
@@ -328,7 +329,7 @@ TEST_F(JdTest, WindowIsASetting) {
 
 TEST_F(JdTest, SignedValuesNeverLogged) {
   logs::Init("", "", 3, false);  // debug lines to standard output
-  ::testing::internal::CaptureStdout();
+  tillwork::logs::CaptureStdout();
   UnifyOutcome placed;
   EXPECT_TRUE(channel->Unify(Order(std::string(kOrderNo)), placed));
   server.SetQueryAnswer(R"({"code":200,"status":1,"extend":"2612211234567001|600"})");
@@ -336,7 +337,7 @@ TEST_F(JdTest, SignedValuesNeverLogged) {
                                     R"({"status":1,"extend":"2612211234567001|600"})"));
   std::optional<VerifyResult> out;
   EXPECT_TRUE(channel->Verify(VerifyOrder{&ctx}, out));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = tillwork::logs::CapturedStdout();
   logs::Init("", "", 0, false);
   for (const auto& call : server.Calls()) {
     EXPECT_EQ(printed.find(call.Header("Author")), std::string::npos);
