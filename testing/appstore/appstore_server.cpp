@@ -1,5 +1,6 @@
 #include "testing/appstore/appstore_server.h"
 
+#include <chrono>
 #include <utility>
 
 #include "platform/json/json.h"
@@ -51,6 +52,12 @@ void AppStoreServer::SetStatus(int status) {
   status_ = status;
 }
 
+void AppStoreServer::HoldUntil(int n) {
+  std::lock_guard lock(mu_);
+  hold_ = n;
+  held_ = 0;
+}
+
 std::string AppStoreServer::Issue(const std::string& bundle_id, const std::string& product_id,
                                   const std::string& transaction_id) {
   std::lock_guard lock(mu_);
@@ -85,8 +92,13 @@ HttpResponse AppStoreServer::Handle(const HttpRequest& req) {
   } else {
     r.problem = ReadBody(req.body, r.receipt);
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   requests_.push_back(r);
+  if (hold_ > 0) {
+    ++held_;
+    arrived_.notify_all();
+    arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ >= hold_; });
+  }
   HttpResponse out{
       .status = status_, .headers = {{"Content-Type", "application/json"}}, .body = ""};
   if (not_json_) {

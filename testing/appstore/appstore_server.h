@@ -8,6 +8,7 @@
 // Receipts are registered as fixture replies, or issued for a purchase in one
 // of the apps (bundles) the stand-in knows.
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ class AppStoreServer {
   // status 0, the purchase as its one in_app entry.
   std::string Issue(const std::string& bundle_id, const std::string& product_id,
                     const std::string& transaction_id);
+  // Holds every answer until n requests have arrived since the call (at most
+  // 10 s), so that n verifications are answered together; 0 holds none.
+  void HoldUntil(int n);
   // Answers every request with a body that is not JSON.
   void SetNotJson(bool on);
   // The HTTP status of every answer (200 by default); the body stays as above.
@@ -64,6 +68,9 @@ class AppStoreServer {
   int status_ = 200;
   std::vector<Request> requests_;
   int issued_ = 0;
+  int hold_ = 0;
+  int held_ = 0;
+  std::condition_variable arrived_;
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -137,6 +137,24 @@ TEST_F(AppStoreEndToEnd, ReceiptOfDecemberPaysNoJanuaryOrder) {
   EXPECT_EQ(game_.Bodies().size(), 1u);
 }
 
+TEST_F(AppStoreEndToEnd, OneReceiptSentTwiceAtOncePaysOneOrder) {
+  const std::string a = "2612" + testing::UniqueName("n");
+  const std::string b = "2612" + testing::UniqueName("n");
+  AddAppStoreOrder(a);
+  AddAppStoreOrder(b);
+  const std::string receipt =
+      apple_.Issue(AppStoreServer::kBundle, "com.game.gems300", "8000000003");
+  // Both verifications are answered together, so both callbacks pass the
+  // channel's own look-up before either order is marked.
+  apple_.HoldUntil(2);
+  std::thread other([&] { Report(b, receipt); });
+  Report(a, receipt);
+  other.join();
+  const int64_t sa = StatusOf(a), sb = StatusOf(b);
+  EXPECT_TRUE((sa == 5 && sb == 0) || (sa == 0 && sb == 5)) << sa << " " << sb;
+  EXPECT_EQ(game_.Bodies().size(), 1u);
+}
+
 TEST_F(AppStoreEndToEnd, ReceiptOfAnotherAppPaysNothing) {
   const std::string order_no = "2612" + testing::UniqueName("n");
   AddAppStoreOrder(order_no);

@@ -502,7 +502,7 @@ TEST_F(AppStoreChannel, Verify) {
 TEST_F(AppStoreChannel, TransactionOfAnyMonthAndUnreadableTables) {
   // January: the transaction that paid a December order pays no January one.
   db_.Exec(
-      "CREATE TABLE order_2701 LIKE order_2612;\n"
+      "CREATE TABLE IF NOT EXISTS order_2701 LIKE order_2612;\n"
       "INSERT INTO order_2701 (orderid,mchid,price,isdebug,status) VALUES "
       "('2701050000000001','m1',1,0,0)");
   clock_.Set(testing::LocalTime(2027, 1, 5, 12));
