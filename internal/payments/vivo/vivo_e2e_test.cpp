@@ -17,9 +17,9 @@
 #include "corvel/server.h"
 #include "corvel/settings.h"
 #include "corvel/test_support.h"
-#include "internal/handler/fixture_test.h"
 #include "internal/handler/notify.h"
 #include "internal/handler/order.h"
+#include "internal/handler/served_test.h"
 #include "internal/payments/vivo/vivo_test_env.h"
 #include "internal/start.h"
 #include "platform/http/router.h"
@@ -37,31 +37,8 @@ using testing::VivoServer;
 constexpr std::string_view kStoreId = "20261221001";
 constexpr std::string_view kVivoAppId = "103000001";
 
-// A game server over HTTP that accepts every delivery and keeps the bodies.
-class GameServer {
- public:
-  GameServer()
-      : server_([this](const testing::HttpRequest& req) {
-          std::lock_guard lock(mu_);
-          bodies_.push_back(req.body);
-          return testing::HttpResponse{200, {}, R"({"status":0})"};
-        }) {}
-  std::string Url() const { return server_.BaseUrl() + "/deliver"; }
-  std::vector<std::string> Bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-  testing::HttpServer server_;
-};
-
-class VivoEndToEnd : public handler::testsupport::CoreTest {
+class VivoEndToEnd : public handler::testsupport::ServedCoreTest {
  protected:
-  VivoEndToEnd() { notify_url_ = game_.Url(); }
-
   void configure(configs::confHost& cfg) override {
     cfg.Pay->NotifyDomain = test::kNotifyDomain;
     cfg.SandBox = false;
@@ -79,37 +56,7 @@ class VivoEndToEnd : public handler::testsupport::CoreTest {
         std::string(test::kAppKey) + "\"}','vivo','',1)");
     db_.Exec("INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('" + app_ + "',2)");
 
-    // The order side, served over RPC and found through the naming server.
-    auto registry = corvel::nacos::NewNacosRegistryWithDefaultConfig(
-        "", naming_.Host(), static_cast<uint64_t>(naming_.Port()));
-    ASSERT_TRUE(registry) << registry.error().Text();
-    corvel::RegisterRegistry(*registry);
-    corvel::RegisterTransporter(corvel::CurrentTransporterCreater(), [l = listener_] { return l; });
-    auto server = corvel::NewServer("tillwork");
-    ASSERT_TRUE(server) << server.error().Text();
-    rpc_ = std::move(*server);
-    ASSERT_TRUE(rpc_->Register(std::make_shared<handler::TillDesk>()));
-    const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
-    rpc_serving_ = std::thread([this, addr] { (void)rpc_->Serve("tcp", addr); });
-    ASSERT_EQ(listener_->WaitListening(), addr);
-    ASSERT_TRUE(naming_.WaitUntil([&] { return !naming_.Instances("tillwork").empty(); }));
-    caller_ = corvel::NewClient();
-
-    // The callback side: the service's router on an HTTP server.
-    internal::BuildRouter(router_);
-    http_ = std::make_unique<http::Server>(router_);
-    ASSERT_TRUE(http_->Listen("127.0.0.1:0"));
-    http_serving_ = std::thread([this] { (void)http_->Serve(); });
-  }
-
-  void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (http_serving_.joinable()) http_serving_.join();
-    if (caller_) (void)caller_->Close();
-    if (rpc_) (void)rpc_->Close();
-    if (rpc_serving_.joinable()) rpc_serving_.join();
-    handler::notifyMap.Clear();
-    CoreTest::TearDown();
+    StartServing();
   }
 
   // Opens an order of 6.50 yuan over RPC and checks what reached Vivo; the
@@ -124,7 +71,7 @@ class VivoEndToEnd : public handler::testsupport::CoreTest {
     req.set_mchid("m1");
     req.set_appid(app_);
     protocol::ReplyOrder reply;
-    auto st = caller_->Call(corvel::Context::Background(), "tillwork.Order", &req, &reply);
+    auto st = CallOrder(req, reply);
     EXPECT_TRUE(st) << st.error().Text();
     EXPECT_EQ(reply.status(), 0) << reply.msg();
     EXPECT_EQ(reply.orderno(), order_no);
@@ -166,25 +113,10 @@ class VivoEndToEnd : public handler::testsupport::CoreTest {
     std::vector<std::pair<std::string, std::string>> form(fields.begin(), fields.end());
     form.emplace_back("signMethod", "MD5");
     form.emplace_back("signature", signature);
-    httpclient::Client client;
-    auto rsp = client.Post("http://127.0.0.1:" + std::to_string(http_->Port()) + path,
-                           "application/x-www-form-urlencoded", httpclient::EncodeForm(form));
-    EXPECT_TRUE(rsp) << rsp.error().Text();
-    return rsp ? *rsp : httpclient::Response{};
+    return PostCallback(path, "application/x-www-form-urlencoded", httpclient::EncodeForm(form));
   }
 
   VivoServer vivo_{std::string(test::kAppKey), std::string(test::kH5Secret)};
-  GameServer game_;
-  testing::NacosNamingServer naming_;
-  corvel::testsupport::SettingsScope scope_;
-  std::shared_ptr<corvel::testsupport::SignallingServerSocket> listener_ =
-      std::make_shared<corvel::testsupport::SignallingServerSocket>();
-  std::unique_ptr<corvel::Server> rpc_;
-  std::thread rpc_serving_;
-  std::shared_ptr<corvel::Client> caller_;
-  http::Router router_;
-  std::unique_ptr<http::Server> http_;
-  std::thread http_serving_;
 };
 
 TEST_F(VivoEndToEnd, HalfYuanOrderIsDelivered) {

@@ -19,9 +19,9 @@
 #include "corvel/server.h"
 #include "corvel/settings.h"
 #include "corvel/test_support.h"
-#include "internal/handler/fixture_test.h"
 #include "internal/handler/notify.h"
 #include "internal/handler/order.h"
+#include "internal/handler/served_test.h"
 #include "internal/payments/wechat/wechat_test_env.h"
 #include "internal/start.h"
 #include "platform/http/router.h"
@@ -44,27 +44,6 @@ constexpr std::string_view kPaid =
 constexpr std::string_view kRefused =
     "<xml><return_code>FAIL</return_code><return_msg>FAIL</return_msg></xml>";
 
-// A game server over HTTP that accepts every delivery and keeps the bodies.
-class GameServer {
- public:
-  GameServer()
-      : server_([this](const testing::HttpRequest& req) {
-          std::lock_guard lock(mu_);
-          bodies_.push_back(req.body);
-          return testing::HttpResponse{200, {}, R"({"status":0})"};
-        }) {}
-  std::string Url() const { return server_.BaseUrl() + "/deliver"; }
-  std::vector<std::string> Bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-  testing::HttpServer server_;
-};
-
 // The payment notification document, each value in CDATA, sign last.
 std::string NotificationXml(const Elements& elements, const std::string& sign) {
   std::string xml = "<xml>";
@@ -72,10 +51,8 @@ std::string NotificationXml(const Elements& elements, const std::string& sign) {
   return xml + "<sign><![CDATA[" + sign + "]]></sign></xml>";
 }
 
-class WechatEndToEnd : public handler::testsupport::CoreTest {
+class WechatEndToEnd : public handler::testsupport::ServedCoreTest {
  protected:
-  WechatEndToEnd() { notify_url_ = game_.Url(); }
-
   void configure(configs::confHost& cfg) override {
     cfg.Pay->NotifyDomain = test::kNotifyDomain;
     cfg.Pay->SpbillCreateIP = test::kServiceIP;
@@ -93,37 +70,7 @@ class WechatEndToEnd : public handler::testsupport::CoreTest {
         key_ + "\"}','wechat','',1)");
     db_.Exec("INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('" + app_ + "',2)");
 
-    // The order side: TillDesk served over RPC, found through the naming server.
-    auto registry = corvel::nacos::NewNacosRegistryWithDefaultConfig(
-        "", naming_.Host(), static_cast<uint64_t>(naming_.Port()));
-    ASSERT_TRUE(registry) << registry.error().Text();
-    corvel::RegisterRegistry(*registry);
-    corvel::RegisterTransporter(corvel::CurrentTransporterCreater(), [l = listener_] { return l; });
-    auto server = corvel::NewServer("tillwork");
-    ASSERT_TRUE(server) << server.error().Text();
-    rpc_ = std::move(*server);
-    ASSERT_TRUE(rpc_->Register(std::make_shared<handler::TillDesk>()));
-    const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
-    rpc_serving_ = std::thread([this, addr] { (void)rpc_->Serve("tcp", addr); });
-    ASSERT_EQ(listener_->WaitListening(), addr);
-    ASSERT_TRUE(naming_.WaitUntil([&] { return !naming_.Instances("tillwork").empty(); }));
-    caller_ = corvel::NewClient();
-
-    // The callback side: the service's router on an HTTP server.
-    internal::BuildRouter(router_);
-    http_ = std::make_unique<http::Server>(router_);
-    ASSERT_TRUE(http_->Listen("127.0.0.1:0"));
-    http_serving_ = std::thread([this] { (void)http_->Serve(); });
-  }
-
-  void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (http_serving_.joinable()) http_serving_.join();
-    if (caller_) (void)caller_->Close();
-    if (rpc_) (void)rpc_->Close();
-    if (rpc_serving_.joinable()) rpc_serving_.join();
-    handler::notifyMap.Clear();
-    CoreTest::TearDown();
+    StartServing();
   }
 
   // Opens an order over RPC and checks what reached the merchant API; the
@@ -138,7 +85,7 @@ class WechatEndToEnd : public handler::testsupport::CoreTest {
     req.set_mchid("m1");
     req.set_appid(app_);
     protocol::ReplyOrder reply;
-    auto st = caller_->Call(corvel::Context::Background(), "tillwork.Order", &req, &reply);
+    auto st = CallOrder(req, reply);
     EXPECT_TRUE(st) << st.error().Text();
     EXPECT_EQ(reply.status(), 0);
     EXPECT_EQ(reply.msg(), "ok");
@@ -186,26 +133,11 @@ class WechatEndToEnd : public handler::testsupport::CoreTest {
   }
 
   httpclient::Response PostNotification(const std::string& path, const std::string& body) {
-    httpclient::Client client;
-    auto rsp =
-        client.Post("http://127.0.0.1:" + std::to_string(http_->Port()) + path, "text/xml", body);
-    EXPECT_TRUE(rsp) << rsp.error().Text();
-    return rsp ? *rsp : httpclient::Response{};
+    return PostCallback(path, "text/xml", body);
   }
 
   const std::string key_ = testing::UniqueName("mchkey");
   WechatPayServer pay_{key_, WechatPayServer::Form::Fixed};
-  GameServer game_;
-  testing::NacosNamingServer naming_;
-  corvel::testsupport::SettingsScope scope_;
-  std::shared_ptr<corvel::testsupport::SignallingServerSocket> listener_ =
-      std::make_shared<corvel::testsupport::SignallingServerSocket>();
-  std::unique_ptr<corvel::Server> rpc_;
-  std::thread rpc_serving_;
-  std::shared_ptr<corvel::Client> caller_;
-  http::Router router_;
-  std::unique_ptr<http::Server> http_;
-  std::thread http_serving_;
 };
 
 TEST_F(WechatEndToEnd, PaidOrderIsDelivered) {
