@@ -166,16 +166,9 @@ std::string Altered(std::string_view fixture, std::string_view from, std::string
 }
 
 TEST_F(WeChatH5Test, Notifications) {
-  constexpr std::string_view kOk =
-      "<xml><return_code>SUCCESS</return_code><return_msg>OK</return_msg></xml>";
-  constexpr std::string_view kFail =
-      "<xml><return_code>FAIL</return_code><return_msg>FAIL</return_msg></xml>";
-  struct Case {
-    std::string_view name;
-    std::string body;
-    std::string_view error;   // empty: paid
-    std::string_view answer;  // empty: no result at all
-  } cases[] = {
+  constexpr std::string_view kOk = test::kNoticeOk;
+  constexpr std::string_view kFail = test::kNoticeFail;
+  const test::NoticeCase cases[] = {
       {"good", test::Fixture("h5_good.xml"), "", kOk},
       {"bad sign", test::Fixture("h5_bad_sign.xml"), "verify sign failed", kFail},
       // Seven coupons, coupon_type_n holding CASH.
@@ -198,35 +191,7 @@ TEST_F(WeChatH5Test, Notifications) {
       {"empty body", "", "wechat notify convert error:XML syntax error: No document element found",
        ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    http::Context ctx(test::Callback("/callback/wechath5/1001", c.body));
-    std::optional<VerifyResult> out;
-    auto st = channel->Verify(VerifyOrder{&ctx}, out);
-    if (c.error.empty()) {
-      ASSERT_TRUE(st) << st.error().Text();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Text(), c.error);
-    }
-    if (c.answer.empty()) {
-      EXPECT_FALSE(out);
-      continue;
-    }
-    ASSERT_TRUE(out);
-    auto m = *out;
-    EXPECT_EQ(m["content_type"], "application/xml; charset=utf-8");
-    EXPECT_EQ(m["response_text"], c.answer);
-    EXPECT_EQ(m.count("order_id"), c.error.empty() ? 1u : 0u);
-    if (c.error.empty()) {
-      EXPECT_EQ(m["order_id"], "2612211234567001");
-      EXPECT_EQ(m["transaction_id"], "4200001234202612211234567890");
-    }
-    EXPECT_EQ(m.count("amount"), c.error.empty() ? 1u : 0u);
-    if (c.error.empty()) {
-      EXPECT_EQ(m["amount"], "600");
-    }
-  }
+  for (const auto& c : cases) (void)test::ExpectNotice(*channel, "/callback/wechath5/1001", c);
   // Another app of the same merchant key: its genuine notice pays nothing here.
   std::string other = kSettings;
   other.replace(other.find("wx2421b1c4370ec43b"), 18, "wx9999999999999999");

@@ -202,19 +202,12 @@ std::string Nested(size_t depth) {
 }
 
 TEST_F(WechatChannels, Notifications) {
-  constexpr std::string_view kOk =
-      "<xml><return_code>SUCCESS</return_code><return_msg>OK</return_msg></xml>";
-  constexpr std::string_view kFail =
-      "<xml><return_code>FAIL</return_code><return_msg>FAIL</return_msg></xml>";
+  constexpr std::string_view kOk = test::kNoticeOk;
+  constexpr std::string_view kFail = test::kNoticeFail;
   const std::string good = test::Fixture("good.xml");
   const std::string good_sign =
       good.substr(good.find("<sign>"), good.find("</xml>") - good.find("<sign>"));
-  struct Case {
-    std::string_view name;
-    std::string body;
-    std::string_view error;   // empty: paid
-    std::string_view answer;  // empty: no result at all
-  } cases[] = {
+  const test::NoticeCase cases[] = {
       {"good", test::Fixture("good.xml"), "", kOk},
       // Paid by coupons: elements no record names and a cash_fee of 0 are signed.
       {"coupons", test::Fixture("coupon.xml"), "", kOk},
@@ -247,33 +240,10 @@ TEST_F(WechatChannels, Notifications) {
        {Constructor(newWechat), Constructor(newWechatPc), Constructor(newWxpub)}) {
     PaymentPtr p = make(kSettings);
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      http::Context ctx(test::Callback("/callback/wechat/1001", c.body));
-      std::optional<VerifyResult> out;
-      auto st = p->Verify(VerifyOrder{&ctx}, out);
-      if (c.error.empty()) {
-        ASSERT_TRUE(st) << st.error().Text();
-      } else {
-        ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().Text(), c.error);
+      auto m = test::ExpectNotice(*p, "/callback/wechat/1001", c);
+      if (m) {
+        EXPECT_EQ(m->count("openid"), 0u);
       }
-      if (c.answer.empty()) {
-        EXPECT_FALSE(out);
-        continue;
-      }
-      ASSERT_TRUE(out);
-      auto m = *out;
-      EXPECT_EQ(m["content_type"], "application/xml; charset=utf-8");
-      EXPECT_EQ(m["response_text"], c.answer);
-      // Only a payment names an order: nothing else changes one.
-      EXPECT_EQ(m.count("order_id"), c.error.empty() ? 1u : 0u);
-      EXPECT_EQ(m.count("amount"), c.error.empty() ? 1u : 0u);
-      if (c.error.empty()) {
-        EXPECT_EQ(m["order_id"], "2612211234567001");
-        EXPECT_EQ(m["transaction_id"], "4200001234202612211234567890");
-        EXPECT_EQ(m["amount"], "600");
-      }
-      EXPECT_EQ(m.count("openid"), 0u);
     }
   }
 }
