@@ -38,6 +38,8 @@ class BufferedReader final : public Reader {
  public:
   explicit BufferedReader(Reader& src, size_t size = 16 << 10);
   [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Bytes read from the source and not yet taken.
+  size_t Buffered() const { return end_ - begin_; }
 
  private:
   Reader& src_;

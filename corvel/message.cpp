@@ -1,10 +1,9 @@
 #include "corvel/message.h"
 
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "corvel/settings.h"
+#include "corvel/util/freelist.h"
 
 namespace corvel {
 namespace {
@@ -13,13 +12,10 @@ constexpr size_t kMaxHeld = 4096;
 // Bodies that grew beyond this give their storage up rather than keep it pooled.
 constexpr size_t kMaxKeptData = 64 << 10;
 
-struct MessagePool {
-  std::mutex mu;
-  std::vector<MessagePtr> free;
-};
+using MessagePool = util::FreeList<Message, struct messageTag>;
 
 MessagePool& messagePool() {
-  static MessagePool* p = new MessagePool;  // lives for the process
+  static MessagePool* p = new MessagePool(kMaxHeld);  // lives for the process
   return *p;
 }
 
@@ -35,24 +31,14 @@ void Message::Reset() {
 }
 
 MessagePtr GetMessage() {
-  MessagePool& p = messagePool();
-  {
-    std::lock_guard lock(p.mu);
-    if (!p.free.empty()) {
-      MessagePtr m = std::move(p.free.back());
-      p.free.pop_back();
-      return m;
-    }
-  }
+  if (MessagePtr m = messagePool().Get()) return m;
   return CurrentCodec()->NewMessage();
 }
 
 void PutMessage(MessagePtr m) {
   if (m == nullptr || m->header == nullptr) return;
   m->Reset();
-  MessagePool& p = messagePool();
-  std::lock_guard lock(p.mu);
-  if (p.free.size() < kMaxHeld) p.free.push_back(std::move(m));
+  messagePool().Put(std::move(m));
 }
 
 MessagePtr CloneMessage(const Message& src) {

@@ -25,6 +25,7 @@
 #include "corvel/errors.h"
 #include "corvel/settings.h"
 #include "corvel/status.h"
+#include "corvel/util/adaptive_mutex.h"
 #include "corvel/util/bufferpool/bufferpool.h"
 #include "corvel/util/local_ip.h"
 #include "corvel/worker_pool.h"
@@ -131,24 +132,28 @@ std::map<std::string, methodType> suitableMethods(const std::vector<MethodDesc>&
 // A count of requests in flight that close can wait on.
 class waitGroup {
  public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++n_;
-  }
+  void Add() { n_.fetch_add(1, std::memory_order_relaxed); }
   void Done() {
-    std::lock_guard lock(mu_);
-    if (--n_ == 0) zero_.notify_all();
+    // Only a waiter needs the lock: it checks the count while holding it.
+    if (n_.fetch_sub(1) == 1 && waiting_.load()) {
+      std::lock_guard lock(mu_);
+      zero_.notify_all();
+    }
   }
   // Waits until the count is zero or the deadline passes; true when zero.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    return zero_.wait_until(lock, deadline, [&] { return n_ == 0; });
+    waiting_.store(true);
+    const bool zero = zero_.wait_until(lock, deadline, [&] { return n_.load() == 0; });
+    waiting_.store(false);
+    return zero;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable zero_;
-  int64_t n_ = 0;
+  std::atomic<int64_t> n_{0};
+  std::atomic<bool> waiting_{false};
 };
 
 
@@ -363,7 +368,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     }
     writing_ = direct_ = false;
     if (closed_) {
-      releaseLocked();
+      if (!reading_) releaseLocked();
       if (!failed) return base::Fail(base::Error::Wrap(op("write"), ErrNetClosing()));
     }
     if (failed) {
@@ -422,63 +427,50 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
                      });
   }
 
+  // Reads and parses outside the lock (reading_ keeps the descriptor and in_
+  // to this thread meanwhile); only handing the requests over takes it.
   void onReadable(const boost::system::error_code& ec) {
-    std::vector<MessagePtr> refused;  // read while closing
-    std::optional<base::Error> failed;
     {
       std::lock_guard lock(mu_);
       waiting_ = false;
       if (closed_ || ec) return;
-      for (int round = 0; round < kReadsPerWake && mayReadLocked(); ++round) {
-        boost::system::error_code rec;
-        size_t n;
-        std::string_view data;
-        thread_local std::string scratch(kScratchSize, '\0');
-        if (in_.empty()) {
-          n = sock_.read_some(asio::buffer(scratch.data(), scratch.size()), rec);
-          data = std::string_view(scratch.data(), n);
-        } else {
-          // Storage grows with what arrived, never past the frame's own length.
-          const size_t old = in_.size();
-          const size_t need = s_->protocol->FrameSize(in_);
-          size_t room = std::max(old, size_t{16} << 10);
-          if (need > old) room = std::min(room, need - old);
-          in_.resize(old + room);
-          n = sock_.read_some(asio::buffer(in_.data() + old, room), rec);
-          in_.resize(old + n);
-        }
-        if (WouldBlock(rec)) break;
-        if (rec == asio::error::eof) {
-          eof_ = true;
-          if (!in_.empty()) {
-            BytesReader partial(in_);
-            auto m = s_->protocol->DecodeMessage(partial);
-            failed = m ? base::Error(ErrUnexpectedEOF()) : m.error();
-            if (m) PutMessage(std::move(*m));
-          }
-          break;
-        }
-        if (rec) {
-          eof_ = true;
-          failed = SysError(op("read"), rec.value());
-          break;
-        }
-        const bool own = !in_.empty();
-        if (own) data = in_;
-        size_t used = 0;
-        failed = parseLocked(data, used, refused);
-        if (failed) {
-          eof_ = true;
-          break;
-        }
-        if (own) {
-          in_.erase(0, used);
-          if (in_.empty() && in_.capacity() > (size_t{64} << 10)) std::string().swap(in_);
-        } else if (used < data.size()) {
-          in_.assign(data.substr(used));
+      if (!mayReadLocked()) {
+        closeIfDoneLocked();
+        return;
+      }
+      reading_ = true;
+    }
+    std::vector<MessagePtr> frames, refused;  // refused: read while closing
+    std::optional<base::Error> failed;
+    bool ended = false;  // would block, end of stream or failure
+    for (int round = 1;; ++round) {
+      if (auto st = readOnce(frames); st != readState::more) {
+        ended = true;
+        if (st == readState::eof) {
+          failed = partialFrameError();
+        } else if (st == readState::failed) {
+          failed = readError_;
         }
       }
-      if (eof_) in_ = std::string();
+      std::lock_guard lock(mu_);
+      for (MessagePtr& m : frames) {
+        if (closed_) {
+          PutMessage(std::move(m));
+        } else {
+          dispatchLocked(std::move(m), refused);
+        }
+      }
+      frames.clear();
+      if (failed || (ended && readEof_)) eof_ = true;
+      if (ended || round == kReadsPerWake || !mayReadLocked()) {
+        reading_ = false;
+        if (closed_ || eof_) in_ = std::string();
+        if (closed_) {
+          if (!direct_) releaseLocked();
+          return;
+        }
+        break;
+      }
     }
     if (failed && !failed->Is(ErrEOF())) {
       logger()->Errorf("corvel.server.serveTransport: failed to read request: %v", *failed);
@@ -501,9 +493,70 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     closeIfDoneLocked();
   }
 
+  enum class readState { more, wouldBlock, eof, failed };
+
+  // One read from the socket, its whole frames decoded into frames. Runs
+  // outside the lock, on the I/O thread, while reading_ is set.
+  readState readOnce(std::vector<MessagePtr>& frames) {
+    thread_local std::string scratch(kScratchSize, '\0');
+    const bool own = !in_.empty();  // a frame is already begun: read on into in_
+    char* dst;
+    size_t room;
+    if (!own) {
+      dst = scratch.data();
+      room = scratch.size();
+    } else {
+      // Storage grows with what arrived, never past the frame's own length.
+      const size_t old = in_.size();
+      const size_t need = s_->protocol->FrameSize(in_);
+      room = std::max(old, size_t{16} << 10);
+      if (need > old) room = std::min(room, need - old);
+      in_.resize(old + room);
+      dst = in_.data() + old;
+    }
+    ssize_t n;
+    do {
+      n = ::recv(fd_, dst, room, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const int errnum = errno;
+    if (own) in_.resize(in_.size() - room + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
+      if (errnum == EAGAIN || errnum == EWOULDBLOCK) return readState::wouldBlock;
+      readError_ = SysError(op("read"), errnum);
+      return readState::failed;
+    }
+    if (n == 0) {
+      readEof_ = true;
+      return readState::eof;
+    }
+    const std::string_view data = own ? std::string_view(in_) : std::string_view(dst, size_t(n));
+    size_t used = 0;
+    if (auto e = parse(data, used, frames)) {
+      readError_ = *e;
+      return readState::failed;
+    }
+    if (own) {
+      in_.erase(0, used);
+      if (in_.empty() && in_.capacity() > (size_t{64} << 10)) std::string().swap(in_);
+    } else if (used < data.size()) {
+      in_.assign(data.substr(used));
+    }
+    return readState::more;
+  }
+
+  // What a stream that ended with part of a frame in in_ failed with.
+  std::optional<base::Error> partialFrameError() {
+    if (in_.empty()) return std::nullopt;
+    BytesReader partial(in_);
+    auto m = s_->protocol->DecodeMessage(partial);
+    if (!m) return m.error();
+    PutMessage(std::move(*m));
+    return base::Error(ErrUnexpectedEOF());
+  }
+
   // Takes the whole frames at the start of data; used counts their bytes.
-  std::optional<base::Error> parseLocked(std::string_view data, size_t& used,
-                                         std::vector<MessagePtr>& refused) {
+  std::optional<base::Error> parse(std::string_view data, size_t& used,
+                                   std::vector<MessagePtr>& frames) {
     while (used < data.size()) {
       std::string_view rest = data.substr(used);
       const size_t need = s_->protocol->FrameSize(rest);
@@ -512,7 +565,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
       auto m = s_->protocol->DecodeMessage(frame);
       if (!m) return m.error();
       used += need;
-      dispatchLocked(std::move(*m), refused);
+      frames.push_back(std::move(*m));
     }
     return std::nullopt;
   }
@@ -656,9 +709,9 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     sock_.cancel(ec);
     timer_.cancel();
     out_ = std::string();
-    in_ = std::string();
+    if (!reading_) in_ = std::string();
     deferred_.clear();
-    if (!direct_) releaseLocked();
+    if (!direct_ && !reading_) releaseLocked();
     s_->forget(this);
   }
 
@@ -672,7 +725,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
 
   serverState* const s_;  // outlives its connections: the server joins the threads first
   const ServerOption& opt_;
-  std::mutex mu_;
+  util::AdaptiveMutex mu_;
   asio::ip::tcp::socket sock_;
   asio::steady_timer timer_;
   const std::string local_, remote_;
@@ -688,7 +741,10 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   bool writing_ = false;
   bool eof_ = false;  // nothing more is read
   bool closed_ = false;
-  bool direct_ = false;  // a worker thread writes to fd_ outside the lock
+  bool direct_ = false;   // a worker thread writes to fd_ outside the lock
+  bool reading_ = false;  // the I/O thread reads fd_ and in_ outside the lock
+  bool readEof_ = false;  // read by the I/O thread only
+  base::Error readError_;
   bool roomAsked_ = false;
   int fd_ = -1;
 };

@@ -21,6 +21,9 @@
 namespace corvel {
 namespace {
 
+// Answers read in a row before their callers are woken.
+constexpr size_t kMaxAnsweredBatch = 256;
+
 const base::Error& serviceErrorKind() {
   static const base::Error e = base::Error::Sentinel("service error");
   return e;
@@ -225,7 +228,22 @@ void connState::finish(const base::Error& err) {
 void connState::recvLoop() {
   BufferedReader reader(*tr);
   base::Error reason;
+  // Waited-for calls answered by what has been read so far; their callers are
+  // woken together before the next read that may block.
+  std::vector<CallPtr> answered;
+  auto done = [&](const CallPtr& call, std::optional<base::Error> err) {
+    if (call->Done != nullptr) {
+      call->complete(std::move(err));
+      return;
+    }
+    call->Error = std::move(err);
+    answered.push_back(call);
+  };
   for (;;) {
+    if (reader.Buffered() == 0 || answered.size() >= kMaxAnsweredBatch) {
+      Call::completeAll(std::move(answered));
+      answered.clear();
+    }
     auto msg = protocol->DecodeMessage(reader);
     if (!msg) {
       reason = msg.error();
@@ -240,18 +258,19 @@ void connState::recvLoop() {
       continue;
     }
     if (!h.GetError().empty()) {
-      (*call)->complete(ServiceError(h.GetError()));
+      done(*call, ServiceError(h.GetError()));
       continue;
     }
     if (h.GetType() != MessageTypeHeartbeat && (*call)->Reply != nullptr) {
       if (auto st = codec->Decode(resp.m->Data, (*call)->Reply); !st) {
-        (*call)->complete(base::Error("reading body " + st.error().Text()));
+        done(*call, base::Error("reading body " + st.error().Text()));
         reason = st.error();
         break;
       }
     }
-    (*call)->complete(std::nullopt);
+    done(*call, std::nullopt);
   }
+  Call::completeAll(std::move(answered));
 
   const bool wasClosing = status.IsClosing();
   status.ToClosed();
@@ -340,9 +359,31 @@ bool Call::waitDone(const std::optional<std::chrono::system_clock::time_point>& 
   std::unique_lock lock(mu_);
   if (!deadline) {
     cv_.wait(lock, [&] { return completed_; });
-    return true;
+  } else if (!cv_.wait_until(lock, *deadline, [&] { return completed_; })) {
+    return false;
   }
-  return cv_.wait_until(lock, *deadline, [&] { return completed_; });
+  const batch b = std::move(batch_);
+  const size_t i = index_;
+  lock.unlock();
+  if (b) {
+    for (size_t k = 2 * i + 1; k <= 2 * i + 2 && k < b->size(); ++k) wakeAt(b, k);
+  }
+  return true;
+}
+
+void Call::completeAll(std::vector<CallPtr> calls) {
+  if (calls.empty()) return;
+  wakeAt(std::make_shared<const std::vector<CallPtr>>(std::move(calls)), 0);
+}
+
+void Call::wakeAt(const batch& b, size_t i) {
+  Call& c = *(*b)[i];
+  std::lock_guard lock(c.mu_);
+  // Whoever sees completed_ wakes the next ones, so the batch goes with it.
+  c.batch_ = b;
+  c.index_ = i;
+  c.completed_ = true;
+  c.cv_.notify_all();
 }
 
 base::Result<std::shared_ptr<BaseClient>> NewBaseClient(const std::string& network,

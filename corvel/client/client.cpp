@@ -1,5 +1,6 @@
 #include "corvel/client/client.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -32,22 +33,26 @@ struct filterClient {
 // then the connection, or nothing when making it failed.
 class clientSlot {
  public:
+  // Once only.
   void Set(std::shared_ptr<filterClient> fc) {
     std::lock_guard lock(mu_);
     fc_ = std::move(fc);
-    ready_ = true;
+    ready_.store(true, std::memory_order_release);
     cv_.notify_all();
   }
   std::shared_ptr<filterClient> Get() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ready_; });
+    // fc_ never changes once ready_ is set, so readers then need no lock.
+    if (!ready_.load(std::memory_order_acquire)) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ready_.load(std::memory_order_relaxed); });
+    }
     return fc_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool ready_ = false;
+  std::atomic<bool> ready_{false};
   std::shared_ptr<filterClient> fc_;
 };
 

@@ -55,11 +55,20 @@ struct Call : std::enable_shared_from_this<Call> {
   void complete(std::optional<base::Error> err);
   // Waits for completion until deadline (none: without end); false on time-out.
   bool waitDone(const std::optional<std::chrono::system_clock::time_point>& deadline);
+  // Completes calls without Done whose outcome is already set. The waker wakes
+  // the first caller only; each caller woken wakes two more, so the thread
+  // that reads many answers at once does not pay a wake-up for each.
+  static void completeAll(std::vector<CallPtr> calls);
 
  private:
+  using batch = std::shared_ptr<const std::vector<CallPtr>>;
+  static void wakeAt(const batch& b, size_t i);
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool completed_ = false;
+  batch batch_;  // the calls this one's waiter still has to wake
+  size_t index_ = 0;
 };
 
 // The remote side's failure; its text is the remote error text unchanged.

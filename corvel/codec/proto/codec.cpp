@@ -3,10 +3,9 @@
 #include <google/protobuf/message_lite.h>
 
 #include <algorithm>
-#include <mutex>
-#include <vector>
 
 #include "corvel/codec/proto/pb_header.h"
+#include "corvel/util/freelist.h"
 
 namespace corvel::proto {
 namespace {
@@ -14,36 +13,21 @@ namespace {
 constexpr uint32_t kMaxMarshaledSize = 2147483647;
 constexpr size_t kMaxHeld = 1024;
 
-struct ProtoBufferPool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<cachedProtoBuffer>> free;
-};
+using ProtoBufferPool = util::FreeList<cachedProtoBuffer, struct protoBufferTag>;
 
 ProtoBufferPool& protoBufferPool() {
-  static ProtoBufferPool* p = new ProtoBufferPool;  // lives for the process
+  static ProtoBufferPool* p = new ProtoBufferPool(kMaxHeld);  // lives for the process
   return *p;
 }
 
 }  // namespace
 
 std::unique_ptr<cachedProtoBuffer> getProtoBuffer() {
-  ProtoBufferPool& p = protoBufferPool();
-  {
-    std::lock_guard lock(p.mu);
-    if (!p.free.empty()) {
-      auto b = std::move(p.free.back());
-      p.free.pop_back();
-      return b;
-    }
-  }
+  if (auto b = protoBufferPool().Get()) return b;
   return std::make_unique<cachedProtoBuffer>();
 }
 
-void putProtoBuffer(std::unique_ptr<cachedProtoBuffer> b) {
-  ProtoBufferPool& p = protoBufferPool();
-  std::lock_guard lock(p.mu);
-  if (p.free.size() < kMaxHeld) p.free.push_back(std::move(b));
-}
+void putProtoBuffer(std::unique_ptr<cachedProtoBuffer> b) { protoBufferPool().Put(std::move(b)); }
 
 base::Result<std::string> codec::Encode(const google::protobuf::MessageLite& m) const {
   auto buf = getProtoBuffer();
