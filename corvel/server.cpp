@@ -132,7 +132,7 @@ std::map<std::string, methodType> suitableMethods(const std::vector<MethodDesc>&
 // A count of requests in flight that close can wait on.
 class waitGroup {
  public:
-  void Add() { n_.fetch_add(1, std::memory_order_relaxed); }
+  void Add() { n_.fetch_add(1); }
   void Done() {
     // Only a waiter needs the lock: it checks the count while holding it.
     if (n_.fetch_sub(1) == 1 && waiting_.load()) {
@@ -441,6 +441,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
       reading_ = true;
     }
     std::vector<MessagePtr> frames, refused;  // refused: read while closing
+    std::vector<std::function<void()>> tasks;
     std::optional<base::Error> failed;
     bool ended = false;  // would block, end of stream or failure
     for (int round = 1;; ++round) {
@@ -452,25 +453,45 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
           failed = readError_;
         }
       }
-      std::lock_guard lock(mu_);
+      const size_t refusedBefore = refused.size();
+      size_t bytes = 0;
       for (MessagePtr& m : frames) {
-        if (closed_) {
-          PutMessage(std::move(m));
+        bytes += m->Data.size();
+        // Counted before closing is looked at, so that close either waits for
+        // the request or the request sees close.
+        s_->wg.Add();
+        if (s_->status.IsClosing()) {
+          refused.push_back(std::move(m));
         } else {
-          dispatchLocked(std::move(m), refused);
+          tasks.push_back(newTask(std::move(m)));
         }
       }
+      const size_t taken = frames.size();
       frames.clear();
-      if (failed || (ended && readEof_)) eof_ = true;
-      if (ended || round == kReadsPerWake || !mayReadLocked()) {
-        reading_ = false;
-        if (closed_ || eof_) in_ = std::string();
+      bool more;
+      {
+        std::lock_guard lock(mu_);
         if (closed_) {
-          if (!direct_) releaseLocked();
-          return;
+          for (size_t i = 0; i < taken; ++i) s_->wg.Done();
+          for (size_t i = refusedBefore; i < refused.size(); ++i) PutMessage(std::move(refused[i]));
+          refused.resize(refusedBefore);
+          tasks.clear();
+        } else {
+          inFlight_ += taken;
+          inFlightBytes_ += bytes;
         }
-        break;
+        if (failed || (ended && readEof_)) eof_ = true;
+        more = !ended && round < kReadsPerWake && mayReadLocked();
+        if (!more && stopReadingLocked()) return;
       }
+      // The pool's lock is not taken under the connection's: its workers take
+      // the connection's to answer.
+      if (!submit(tasks) && more) {
+        std::lock_guard lock(mu_);
+        if (stopReadingLocked()) return;
+        more = false;
+      }
+      if (!more) break;
     }
     if (failed && !failed->Is(ErrEOF())) {
       logger()->Errorf("corvel.server.serveTransport: failed to read request: %v", *failed);
@@ -570,15 +591,9 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     return std::nullopt;
   }
 
-  void dispatchLocked(MessagePtr q, std::vector<MessagePtr>& refused) {
+  // What a worker does with request q.
+  std::function<void()> newTask(MessagePtr q) {
     const size_t bytes = q->Data.size();
-    ++inFlight_;
-    inFlightBytes_ += bytes;
-    s_->wg.Add();
-    if (s_->status.IsClosing()) {
-      refused.push_back(std::move(q));
-      return;
-    }
     struct Pair {
       MessagePtr q, r;
       ~Pair() {
@@ -590,16 +605,42 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     pair->r = CloneMessage(*q);
     pair->q = std::move(q);
     pair->r->header->SetType(MessageTypeResponse);
-    std::function<void()> task = [self = shared_from_this(), pair, bytes]() mutable {
+    return [self = shared_from_this(), pair, bytes]() mutable {
       serverState* s = self->s_;
       s->reqHandler(Context::Background(), *pair->q, *pair->r, self);
       pair.reset();
       s->wg.Done();
       self->RequestDone(bytes);
     };
-    if (deferred_.empty() && s_->eng->pool.TrySubmit(task)) return;
-    deferred_.push_back(std::move(task));
-    askRoomLocked();
+  }
+
+  // Ends a turn of reading outside the lock; true when the connection closed
+  // meanwhile (and nothing more is to be done with it).
+  bool stopReadingLocked() {
+    reading_ = false;
+    if (closed_ || eof_) in_ = std::string();
+    if (!closed_) return false;
+    if (!direct_) releaseLocked();
+    return true;
+  }
+
+  // Hands the tasks to the pool in order (I/O thread, without the lock); what
+  // the full pool does not take waits in deferred_ for room (and then false).
+  bool submit(std::vector<std::function<void()>>& tasks) {
+    size_t i = 0;
+    while (i < tasks.size() && s_->eng->pool.TrySubmit(tasks[i])) ++i;
+    const bool all = i == tasks.size();
+    if (!all) {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        for (; i < tasks.size(); ++i) deferred_.push_back(std::move(tasks[i]));
+        askRoomLocked();
+      } else {
+        for (; i < tasks.size(); ++i) s_->wg.Done();  // never to run
+      }
+    }
+    tasks.clear();
+    return all;
   }
 
   // The pool is full: hand the deferred requests over once it has room.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 
 #include "corvel/client/client.h"
 #include "corvel/server.h"
@@ -27,22 +28,35 @@ class SharedClient {
   SharedClient() = default;
   SharedClient(const SharedClient& o) : p_(o.load()) {}
   SharedClient& operator=(const SharedClient& o) {
-    p_.store(o.load());
+    store(o.load());
     return *this;
   }
   SharedClient& operator=(std::shared_ptr<corvel::Client> c) {
-    p_.store(std::move(c));
+    store(std::move(c));
     return *this;
   }
-  std::shared_ptr<corvel::Client> load() const { return p_.load(); }
+  // Readers share the lock and never wait for each other (every call reads).
+  std::shared_ptr<corvel::Client> load() const {
+    std::shared_lock lock(mu_);
+    return p_;
+  }
   operator std::shared_ptr<corvel::Client>() const { return load(); }
   explicit operator bool() const { return load() != nullptr; }
   // The client stays alive until the end of the expression that uses it.
   std::shared_ptr<corvel::Client> operator->() const { return load(); }
-  void reset() { p_.store(nullptr); }
+  void reset() { store(nullptr); }
 
  private:
-  std::atomic<std::shared_ptr<corvel::Client>> p_;
+  void store(std::shared_ptr<corvel::Client> c) {
+    {
+      std::unique_lock lock(mu_);
+      p_.swap(c);
+    }
+    // The old client, if this was its last holder, goes outside the lock.
+  }
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<corvel::Client> p_;
 };
 
 // The shared client; empty until QuickServe has made it.

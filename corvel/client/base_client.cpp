@@ -15,6 +15,7 @@
 #include "corvel/message.h"
 #include "corvel/settings.h"
 #include "corvel/status.h"
+#include "corvel/util/adaptive_mutex.h"
 #include "corvel/util/bufferpool/bufferpool.h"
 #include "platform/base/concurrent_map.h"
 
@@ -68,8 +69,9 @@ class connState : public std::enable_shared_from_this<connState> {
   }
 
   std::atomic<bool> senderDone_{false};  // the final sweep of pending has begun
-  std::mutex writeMu_;
-  std::condition_variable writeRoom_;
+  util::AdaptiveMutex writeMu_;  // held for a few instructions by every caller
+  std::condition_variable_any writeRoom_;
+  size_t roomWaiters_ = 0;
   std::string queued_, batch_;  // frames waiting; the frames being written
   size_t queuedFrames_ = 0;
   bool writerActive_ = false;
@@ -177,9 +179,14 @@ void connState::send(const Context& ctx, const CallPtr& call) {
 
 void connState::write(const std::string& frame) {
   std::unique_lock lock(writeMu_);
-  writeRoom_.wait(lock, [&] {
+  auto room = [&] {
     return finished_ || queuedFrames_ < static_cast<size_t>(option.MaxConcurrentRequests);
-  });
+  };
+  if (!room()) {
+    ++roomWaiters_;
+    writeRoom_.wait(lock, room);
+    --roomWaiters_;
+  }
   if (finished_) return;
   queued_.append(frame);
   ++queuedFrames_;
@@ -189,7 +196,7 @@ void connState::write(const std::string& frame) {
     batch_.swap(queued_);
     queued_.clear();
     queuedFrames_ = 0;
-    writeRoom_.notify_all();
+    if (roomWaiters_ > 0) writeRoom_.notify_all();
     lock.unlock();
     auto written =
         tr->Write(std::span(reinterpret_cast<const uint8_t*>(batch_.data()), batch_.size()));
@@ -216,8 +223,8 @@ void connState::finish(const base::Error& err) {
     finished_ = true;
     queued_ = std::string();
     queuedFrames_ = 0;
+    writeRoom_.notify_all();
   }
-  writeRoom_.notify_all();
   senderDone_.store(true);
   pending.Range([&](const uint64_t& n, const CallPtr&) {
     if (auto call = pending.LoadAndDelete(n)) (*call)->complete(err);
@@ -350,8 +357,12 @@ bool IsServiceError(const base::Error& e) { return e.Is(serviceErrorKind()); }
 void Call::complete(std::optional<base::Error> err) {
   Error = std::move(err);
   if (Done) Done->Push(shared_from_this());
-  std::lock_guard lock(mu_);
-  completed_ = true;
+  {
+    std::lock_guard lock(mu_);
+    completed_ = true;
+  }
+  // Outside the lock, so that the waiter does not wake only to wait for it;
+  // whoever completes a call holds it, so it outlives this.
   cv_.notify_all();
 }
 
@@ -377,12 +388,14 @@ void Call::completeAll(std::vector<CallPtr> calls) {
 }
 
 void Call::wakeAt(const batch& b, size_t i) {
-  Call& c = *(*b)[i];
-  std::lock_guard lock(c.mu_);
-  // Whoever sees completed_ wakes the next ones, so the batch goes with it.
-  c.batch_ = b;
-  c.index_ = i;
-  c.completed_ = true;
+  Call& c = *(*b)[i];  // held by the batch
+  {
+    std::lock_guard lock(c.mu_);
+    // Whoever sees completed_ wakes the next ones, so the batch goes with it.
+    c.batch_ = b;
+    c.index_ = i;
+    c.completed_ = true;
+  }
   c.cv_.notify_all();
 }
 
