@@ -42,7 +42,8 @@ class connState : public std::enable_shared_from_this<connState> {
   std::shared_ptr<const Protocol> protocol;
   std::shared_ptr<const Codec> codec;
   std::shared_ptr<Transporter> tr;
-  tillwork::base::ConcurrentMap<uint64_t, CallPtr> pending;
+  // Callers woken together file their next calls at once: shards enough for them.
+  tillwork::base::ConcurrentMap<uint64_t, CallPtr, std::hash<uint64_t>, 64> pending;
   Status status;
   ClientOption option;
   std::atomic<uint64_t> seq{0};
