@@ -1,5 +1,6 @@
 #include "corvel/worker_pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -24,17 +25,24 @@ size_t WorkerPool::Start(std::string* err) {
 }
 
 bool WorkerPool::TrySubmit(std::function<void()>& task) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || tasks_.size() >= capacity_) return false;
-    tasks_.push_back(std::move(task));
-    // A thread on its way to the queue wakes the next one itself if there is
-    // more to do, so the submitter does not wake one per task.
-    if (idle_ == 0 || waking_ > 0) return true;
-    ++waking_;
-  }
-  ready_.notify_one();
+  std::lock_guard lock(mu_);
+  if (stopping_ || tasks_.size() >= capacity_) return false;
+  tasks_.push_back(std::move(task));
+  // A thread on its way to the queue wakes the next one itself if there is
+  // more to do, so the submitter does not wake one per task.
+  if (waking_ == 0) wakeOneLocked();
   return true;
+}
+
+void WorkerPool::wakeOneLocked() {
+  if (idle_.empty()) return;
+  // The thread that went idle last: its processor is the likeliest to be
+  // awake still, so waking it costs least.
+  idleThread* t = idle_.back();
+  idle_.pop_back();
+  t->woken = true;
+  ++waking_;
+  t->cv.notify_one();
 }
 
 void WorkerPool::OnRoom(std::function<void()> cb) {
@@ -50,23 +58,23 @@ void WorkerPool::OnRoom(std::function<void()> cb) {
 }
 
 void WorkerPool::Work() {
+  idleThread me;
   std::unique_lock lock(mu_);
   for (;;) {
-    // Every wake-up counts against the woken ones, so none stays counted as
-    // on its way when it went back to waiting.
     while (tasks_.empty() && !stopping_) {
-      ++idle_;
-      ready_.wait(lock);
-      --idle_;
-      if (waking_ > 0) --waking_;
+      me.woken = false;
+      idle_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.woken || stopping_; });
+      if (me.woken) {
+        --waking_;
+      } else {
+        std::erase(idle_, &me);
+      }
     }
     if (stopping_) return;
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
-    if (!tasks_.empty() && idle_ > 0 && waking_ == 0) {
-      ++waking_;
-      ready_.notify_one();
-    }
+    if (!tasks_.empty() && waking_ == 0) wakeOneLocked();
     std::function<void()> waiter;
     if (!waiters_.empty()) {
       waiter = std::move(waiters_.front());
@@ -90,8 +98,8 @@ void WorkerPool::Stop() {
     dropped.swap(tasks_);
     waiters.swap(waiters_);
     threads.swap(threads_);
+    for (idleThread* t : idle_) t->cv.notify_one();
   }
-  ready_.notify_all();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();

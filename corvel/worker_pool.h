@@ -34,15 +34,22 @@ class WorkerPool {
   void Stop();
 
  private:
+  // A worker waiting for a task, on its own condition so that the one to
+  // wake can be chosen.
+  struct idleThread {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   void Work();
+  void wakeOneLocked();
 
   std::mutex mu_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
   std::deque<std::function<void()>> waiters_;
   std::vector<std::thread> threads_;
   const size_t want_, capacity_;
-  size_t idle_ = 0;    // threads waiting for a task
+  std::vector<idleThread*> idle_;  // waiting for a task, the latest last
   size_t waking_ = 0;  // woken threads that have not reached the queue yet
   bool stopping_ = false;
 };
