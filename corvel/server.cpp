@@ -442,6 +442,13 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     }
     std::vector<MessagePtr> frames, refused;  // refused: read while closing
     std::vector<std::function<void()>> tasks;
+    // The connection closed meanwhile: the refused requests go unanswered.
+    auto closedMeanwhile = [&] {
+      for (MessagePtr& q : refused) {
+        PutMessage(std::move(q));
+        s_->wg.Done();
+      }
+    };
     std::optional<base::Error> failed;
     bool ended = false;  // would block, end of stream or failure
     for (int round = 1;; ++round) {
@@ -482,13 +489,13 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
         }
         if (failed || (ended && readEof_)) eof_ = true;
         more = !ended && round < kReadsPerWake && mayReadLocked();
-        if (!more && stopReadingLocked()) return;
+        if (!more && stopReadingLocked()) return closedMeanwhile();
       }
       // The pool's lock is not taken under the connection's: its workers take
       // the connection's to answer.
       if (!submit(tasks) && more) {
         std::lock_guard lock(mu_);
-        if (stopReadingLocked()) return;
+        if (stopReadingLocked()) return closedMeanwhile();
         more = false;
       }
       if (!more) break;
