@@ -1,5 +1,6 @@
 #include "corvel/server.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,7 +204,10 @@ struct engine {
     for (size_t i = 0; i < ioThreads; ++i) {
       auto l = std::make_unique<loop>();
       try {
-        l->thread = std::thread([io = &l->io] { io->run(); });
+        l->thread = std::thread([io = &l->io] {
+          pthread_setname_np(pthread_self(), "corvel-io");
+          io->run();
+        });
       } catch (const std::system_error& e) {
         err = e.what();
         break;

@@ -1,5 +1,7 @@
 #include "corvel/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -15,7 +17,10 @@ size_t WorkerPool::Start(std::string* err) {
   std::lock_guard lock(mu_);
   while (threads_.size() < want_ && !stopping_) {
     try {
-      threads_.emplace_back([this] { Work(); });
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "corvel-worker");
+        Work();
+      });
     } catch (const std::system_error& e) {
       if (err != nullptr) *err = e.what();
       break;

@@ -1,4 +1,5 @@
 #include <google/protobuf/message_lite.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -316,9 +317,15 @@ base::Status connState::Close() {
 class baseClient final : public BaseClient {
  public:
   explicit baseClient(std::shared_ptr<connState> s) : s_(std::move(s)) {
-    receiver_ = std::thread([s = s_] { s->recvLoop(); });
+    receiver_ = std::thread([s = s_] {
+      pthread_setname_np(pthread_self(), "corvel-recv");
+      s->recvLoop();
+    });
     try {
-      heartbeat_ = std::thread([s = s_] { s->heartbeat(); });
+      heartbeat_ = std::thread([s = s_] {
+        pthread_setname_np(pthread_self(), "corvel-beat");
+        s->heartbeat();
+      });
     } catch (...) {
       (void)s_->Close();
       receiver_.join();
