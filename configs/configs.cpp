@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
+#include "platform/base/shared_value.h"
 #include "platform/mysql/pool.h"
 #include "utils/idgen/redis/idgen.h"
 
@@ -129,7 +130,7 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-std::atomic<std::shared_ptr<const CallIdentity>> identity;
+base::SharedValue<const CallIdentity> identity;
 
 // The pair outgoing calls carry. The SDK reads its name and key at every call;
 // this is the one place that hands a new pair over.

@@ -7,7 +7,6 @@
 // replaced by one atomic swap; readers load the one current when their work
 // starts and keep it for that work.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "confcenter/client.h"
 #include "configs/config.h"
 #include "platform/base/error.h"
+#include "platform/base/shared_value.h"
 #include "platform/mongo/database.h"
 #include "platform/redis/client.h"
 #include "utils/redis_mutex.h"
@@ -24,16 +24,16 @@ namespace tillwork::configs {
 
 // The configuration record; absent until Init has decoded it. Readers must not
 // write through the sections of a loaded record.
-inline std::atomic<std::shared_ptr<const confHost>> Config;
+inline base::SharedValue<const confHost> Config;
 
 // Redis on database 8 (daily totals, counters, channels' access tokens).
-inline std::atomic<std::shared_ptr<redis::Client>> RedisClient;
+inline base::SharedValue<redis::Client> RedisClient;
 // Redis on database 2 (per-user hashes read by channels).
-inline std::atomic<std::shared_ptr<redis::Client>> RedisClient2;
+inline base::SharedValue<redis::Client> RedisClient2;
 // A lock on RedisClient, key prefix "lock_", 5 seconds; remade on every load.
-inline std::atomic<std::shared_ptr<utils::RedisMutexLock>> RedisMutex;
+inline base::SharedValue<utils::RedisMutexLock> RedisMutex;
 // The player database (its name and a connection pool).
-inline std::atomic<std::shared_ptr<const mongo::Database>> MongoUser;
+inline base::SharedValue<const mongo::Database> MongoUser;
 
 // The name and key that outgoing RPC calls carry, replaced as one pair whenever
 // a new record is swapped in, so a call sees the old pair or the new one.

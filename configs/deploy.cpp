@@ -3,13 +3,13 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/base/format.h"
+#include "platform/base/shared_value.h"
 
 namespace tillwork::configs {
 namespace {
@@ -80,7 +80,7 @@ base::Status readFile(const std::string& path, DeploySettings& s) {
   return {};
 }
 
-std::atomic<std::shared_ptr<const DeploySettings>> current;
+base::SharedValue<const DeploySettings> current;
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 // process-wide handle `Obj`, rows read as texts, and the text helpers the
 // statement builder uses.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "db/value.h"
 #include "platform/base/error.h"
+#include "platform/base/shared_value.h"
 #include "platform/mysql/pool.h"
 
 namespace tillwork::db {
@@ -85,7 +85,7 @@ struct Database {
 };
 
 // The process-wide handle every builder binds to; absent until set, replaced whole.
-inline std::atomic<std::shared_ptr<const Database>> Obj;
+inline base::SharedValue<const Database> Obj;
 
 // Package settings, read by every builder: change them only before builders run.
 // The kind for which an insert reports the new row's id.

@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 
 #include "corvel/client/client.h"
 #include "corvel/server.h"
 #include "platform/base/error.h"
+#include "platform/base/shared_value.h"
 #include "zozuvud/config.h"
 
 namespace zozuvud {
@@ -35,11 +35,7 @@ class SharedClient {
     store(std::move(c));
     return *this;
   }
-  // Readers share the lock and never wait for each other (every call reads).
-  std::shared_ptr<corvel::Client> load() const {
-    std::shared_lock lock(mu_);
-    return p_;
-  }
+  std::shared_ptr<corvel::Client> load() const { return p_.load(); }
   operator std::shared_ptr<corvel::Client>() const { return load(); }
   explicit operator bool() const { return load() != nullptr; }
   // The client stays alive until the end of the expression that uses it.
@@ -47,16 +43,9 @@ class SharedClient {
   void reset() { store(nullptr); }
 
  private:
-  void store(std::shared_ptr<corvel::Client> c) {
-    {
-      std::unique_lock lock(mu_);
-      p_.swap(c);
-    }
-    // The old client, if this was its last holder, goes outside the lock.
-  }
+  void store(std::shared_ptr<corvel::Client> c) { p_.store(std::move(c)); }
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<corvel::Client> p_;
+  base::SharedValue<corvel::Client> p_;  // read on every call
 };
 
 // The shared client; empty until QuickServe has made it.
