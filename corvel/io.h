@@ -39,7 +39,7 @@ class BufferedReader final : public Reader {
   explicit BufferedReader(Reader& src, size_t size = 16 << 10);
   [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf) override;
   // Bytes read from the source and not yet taken.
-  size_t Buffered() const { return end_ - begin_; }
+  std::string_view Buffered() const { return std::string_view(buf_).substr(begin_, end_ - begin_); }
 
  private:
   Reader& src_;

@@ -238,7 +238,8 @@ void connState::recvLoop() {
   BufferedReader reader(*tr);
   base::Error reason;
   // Waited-for calls answered by what has been read so far; their callers are
-  // woken together before the next read that may block.
+  // woken together before a read that may wait (the next frame is not whole in
+  // the buffer).
   std::vector<CallPtr> answered;
   auto done = [&](const CallPtr& call, std::optional<base::Error> err) {
     if (call->Done != nullptr) {
@@ -249,7 +250,9 @@ void connState::recvLoop() {
     answered.push_back(call);
   };
   for (;;) {
-    if (reader.Buffered() == 0 || answered.size() >= kMaxAnsweredBatch) {
+    const std::string_view buffered = reader.Buffered();
+    const size_t next = protocol->FrameSize(buffered);
+    if (next == 0 || next > buffered.size() || answered.size() >= kMaxAnsweredBatch) {
       Call::completeAll(std::move(answered));
       answered.clear();
     }

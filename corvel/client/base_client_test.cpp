@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
+#include <span>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "corvel/client/client.h"
 #include "corvel/client/test_support.h"
@@ -13,6 +17,7 @@
 namespace corvel {
 namespace {
 
+using clienttest::Gate;
 using clienttest::HangingUpPeer;
 using clienttest::Seen;
 using clienttest::StringValue;
@@ -202,6 +207,53 @@ TEST_F(BaseClientTest, PeerHangingUpFailsEveryPendingCall) {
   auto st = bc->Call(Context::Background(), "pay.Echo", &in, &out[0]);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrShutdown()));
+}
+
+// Answers read in one go wake their callers together; an answer whose next
+// frame has not fully arrived must not wait for it.
+TEST_F(BaseClientTest, AnswerIsDeliveredWhileTheNextFrameIsStillArriving) {
+  socket::ServerSocket listener;
+  ASSERT_TRUE(listener.Listen("tcp", "127.0.0.1:0"));
+  Gate finish;
+  std::atomic<bool> gaveUp{false};  // the peer hung up before the call returned
+  std::thread peer([&] {
+    auto conn = listener.Accept();
+    if (!conn) return;
+    BufferedReader r(**conn);
+    for (int i = 0; i < 2; ++i) {
+      auto m = CurrentProtocol()->DecodeMessage(r);
+      if (!m) return;
+      PutMessage(std::move(*m));
+    }
+    auto answer = [](uint64_t seq) {
+      MessagePtr m = CurrentCodec()->NewMessage();
+      m->header->SetSeq(seq);
+      m->header->SetType(MessageTypeResponse);
+      m->header->SetStatus(StatusOK);
+      m->Data = *CurrentCodec()->Encode(Text("pong"));
+      std::string frame;
+      EXPECT_TRUE(CurrentProtocol()->EncodeMessage(*m, frame));
+      return frame;
+    };
+    // The waited-for call's answer whole, then half of the other one.
+    const std::string first = answer(1);
+    std::string bytes = answer(2) + first.substr(0, first.size() / 2);
+    (void)(*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    // Hanging up would end the wait for the rest and deliver the answer anyway.
+    if (!finish.WaitFor(std::chrono::seconds(20))) gaveUp = true;
+    (void)(*conn)->Close();
+  });
+  auto bc = Dial(listener.Addr());
+  StringValue in = Text("ping"), goOut, out;
+  bc->Go(Context::Background(), "pay.Echo", &in, &goOut, nullptr);  // seq 1
+  auto st = bc->Call(Context::Background(), "pay.Echo", &in, &out);  // seq 2
+  finish.Open();
+  EXPECT_FALSE(gaveUp) << "the answer waited for the next frame";
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(out.value(), "pong");
+  bc.reset();
+  (void)listener.Close();
+  peer.join();
 }
 
 TEST_F(BaseClientTest, DialFailureIsReturned) {

@@ -6,6 +6,7 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -36,6 +37,11 @@ class Gate {
   void Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
+  }
+  // False when d passed first.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return open_; });
   }
 
  private:
