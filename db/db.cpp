@@ -118,8 +118,9 @@ mysql::Row Database::QueryRow(std::string_view sql, const Values& args) const {
   return mysql::Row(Query(sql, args));
 }
 
-base::Result<Results> Database::Select(std::string_view sql, const Values& args) const {
-  auto rows = Query(sql, args);
+namespace {
+
+base::Result<Results> ToResults(base::Result<mysql::Rows> rows) {
   if (!rows) return base::Fail(rows.error());
   Results out;
   out.reserve(rows->Size());
@@ -133,6 +134,29 @@ base::Result<Results> Database::Select(std::string_view sql, const Values& args)
   }
   rows->Close();
   return out;
+}
+
+}  // namespace
+
+base::Result<Results> Database::Select(std::string_view sql, const Values& args) const {
+  return ToResults(Query(sql, args));
+}
+
+base::Result<mysql::ExecResult> Tx::Exec(std::string_view sql, const Values& args) const {
+  auto driver = ToDriver(args);
+  if (!driver) return base::Fail(driver.error());
+  return tx_.Exec(sql, *driver);
+}
+
+base::Result<Results> Tx::Select(std::string_view sql, const Values& args) const {
+  auto driver = ToDriver(args);
+  if (!driver) return base::Fail(driver.error());
+  return ToResults(tx_.Query(sql, *driver));
+}
+
+base::Status Database::Transact(const std::function<base::Status(const Tx&)>& fn) const {
+  if (!DB) return base::Fail(NoPool());
+  return DB->Transact([&](mysql::Tx& tx) { return fn(Tx(tx)); });
 }
 
 base::Result<OneRow> Database::SelectOne(std::string_view sql, const Values& args) const {

@@ -5,6 +5,7 @@
 // statement builder uses.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,18 @@ class OneRow {
 
 using Results = std::vector<OneRow>;
 
+// The statements of one transaction (see Database::Transact).
+class Tx {
+ public:
+  explicit Tx(mysql::Tx& tx) : tx_(tx) {}
+  [[nodiscard]] base::Result<mysql::ExecResult> Exec(std::string_view sql,
+                                                     const Values& args = {}) const;
+  [[nodiscard]] base::Result<Results> Select(std::string_view sql, const Values& args = {}) const;
+
+ private:
+  mysql::Tx& tx_;
+};
+
 struct Database {
   // The kind of database: empty or "mysql" lets a select carry LIMIT.
   std::string Type;
@@ -57,6 +70,9 @@ struct Database {
   [[nodiscard]] base::Result<int64_t> Update(std::string_view sql, const Values& args = {}) const;
   [[nodiscard]] base::Result<int64_t> Delete(std::string_view sql, const Values& args = {}) const;
   void Close() const;
+  // Runs fn's statements as one transaction: committed when fn succeeds,
+  // rolled back when it fails. fn may run again after a deadlock.
+  [[nodiscard]] base::Status Transact(const std::function<base::Status(const Tx&)>& fn) const;
 
   // Runs the statement later on the statement queue's worker; returns at once.
   void Queue(std::string query, Values params = {}) const;

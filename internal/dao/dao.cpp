@@ -253,44 +253,81 @@ base::Result<int64_t> UpdateOrderSuccess(const std::string& orderID) {
   return updateOrder(orderID, std::move(values), "orderid = ? ");
 }
 
-base::Result<PaidMark> ClaimPaid(const std::string& orderID, const std::string& payType,
-                                 const std::string& transactionID,
+namespace {
+
+// The claim of ClaimPaid on the statements of `run` (a handle or a transaction).
+template <class Runner>
+base::Result<PaidMark> claimPaid(const Runner& run, const std::string& orderID,
+                                 const std::string& payType, const std::string& transactionID,
                                  std::chrono::milliseconds lease) {
-  auto handle = db::Obj.load();
-  if (!handle) return Fail("database is not connected");
   const int64_t now = nowMillis();
   const int64_t until = now + lease.count();
   db::Value tx = transactionID.empty() ? db::Value(nullptr) : db::Value(transactionID);
   // A conflict on either key changes the row only when it is this order paid
   // by this transaction and its claim has lapsed: 1 row is a new mark, 2 a
   // renewed claim, 0 no claim.
-  auto claimed = handle->Exec(
+  auto claimed = run.Exec(
       "INSERT INTO order_paid (orderid, pay_type, transaction_id, notify_until) VALUES (?,?,?,?) "
       "ON DUPLICATE KEY UPDATE notify_until = IF(orderid = VALUES(orderid) AND pay_type = "
       "VALUES(pay_type) AND transaction_id <=> VALUES(transaction_id) AND notify_until < ?, "
       "VALUES(notify_until), notify_until)",
       {db::Value(orderID), db::Value(payType), tx, db::Value(until), db::Value(now)});
-  if (!claimed) {
-    logs::Error(claimed.error());
-    return Fail(claimed.error());
-  }
-  if (claimed->rows_affected > 0) return PaidMark{PaidClaim::Claimed, orderID, until};
+  if (!claimed) return Fail(claimed.error());
+  if (claimed->rows_affected > 0) return PaidMark{PaidClaim::Claimed, orderID, until, 0};
   // Only when no claim was made: why not.
-  auto rows = handle->Select(
+  auto rows = run.Select(
       "SELECT orderid, pay_type, transaction_id FROM order_paid WHERE orderid = ? OR (pay_type = ? "
       "AND transaction_id = ?)",
       {db::Value(orderID), db::Value(payType), tx});
-  if (!rows) {
-    logs::Error(rows.error());
-    return Fail(rows.error());
-  }
-  PaidMark mark{PaidClaim::Held, orderID, 0};
+  if (!rows) return Fail(rows.error());
+  PaidMark mark{PaidClaim::Held, orderID, 0, 0};
   for (const auto& row : *rows) {
     if (row.Get("orderid") != orderID)
-      return PaidMark{PaidClaim::TransactionUsed, row.Get("orderid"), 0};
+      return PaidMark{PaidClaim::TransactionUsed, row.Get("orderid"), 0, 0};
     if (row.Get("pay_type") != payType || row.Get("transaction_id") != transactionID) {
       mark.Claim = PaidClaim::PaidOtherwise;
     }
+  }
+  return mark;
+}
+
+}  // namespace
+
+base::Result<PaidMark> ClaimPaid(const std::string& orderID, const std::string& payType,
+                                 const std::string& transactionID,
+                                 std::chrono::milliseconds lease) {
+  auto handle = db::Obj.load();
+  if (!handle) return Fail("database is not connected");
+  auto mark = claimPaid(*handle, orderID, payType, transactionID, lease);
+  if (!mark) logs::Error(mark.error());
+  return mark;
+}
+
+base::Result<PaidMark> MarkPaid(const std::string& orderID, const std::string& payType,
+                                const std::string& transactionID, std::chrono::milliseconds lease) {
+  auto table = orderTable(orderID);
+  if (!table) return Fail(table.error());
+  auto handle = db::Obj.load();
+  if (!handle) return Fail("database is not connected");
+  // The paid mark as UpdateOrderByStatus writes status 2.
+  const std::string update = "UPDATE `" + *table +
+                             "` SET `status` = ?, `platform_id` = ?, `endtime` = ? "
+                             "WHERE orderid = ? and status != 5";
+  PaidMark mark;
+  auto done = handle->Transact([&](const db::Tx& tx) -> base::Status {
+    auto claimed = claimPaid(tx, orderID, payType, transactionID, lease);
+    if (!claimed) return Fail(claimed.error());
+    mark = std::move(*claimed);
+    if (mark.Claim != PaidClaim::Claimed) return {};
+    auto paid = tx.Exec(update, {db::Value(int64_t{StatusPaid}), db::Value(transactionID),
+                                 db::Value(dateTime(now())), db::Value(orderID)});
+    if (!paid) return Fail(paid.error());
+    mark.Changed = paid->rows_affected;
+    return {};
+  });
+  if (!done) {
+    logs::Error(done.error());
+    return Fail(done.error());
   }
   return mark;
 }

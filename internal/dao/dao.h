@@ -210,6 +210,7 @@ struct PaidMark {
   PaidClaim Claim = PaidClaim::Held;
   std::string OrderID;  // TransactionUsed: the order the transaction paid
   int64_t Until = 0;    // Claimed: the claim's end, for ReleasePaid
+  int64_t Changed = 0;  // MarkPaid, Claimed: the order rows the paid mark changed
 };
 // Records the transaction as paying this order and claims its delivery until
 // now + lease, in one statement. An error is the database's failure.
@@ -217,6 +218,14 @@ struct PaidMark {
                                                const std::string& payType,
                                                const std::string& transactionID,
                                                std::chrono::milliseconds lease);
+// ClaimPaid and, when this call holds the claim, the paid mark of the order
+// (status 2 with the transaction id and endtime, as UpdateOrderByStatus writes
+// it) in one transaction: both are stored, or neither. An error is the
+// database's failure, or a number that names no month table.
+[[nodiscard]] base::Result<PaidMark> MarkPaid(const std::string& orderID,
+                                              const std::string& payType,
+                                              const std::string& transactionID,
+                                              std::chrono::milliseconds lease);
 // Gives a claim up early (its holder failed before delivering), so that the
 // provider's next send may claim again at once.
 [[nodiscard]] base::Status ReleasePaid(const std::string& orderID, int64_t until);

@@ -377,6 +377,42 @@ TEST_F(DaoTest, ReleasedClaimIsTakenAgainAtOnce) {
             PaidClaim::Held);
 }
 
+TEST_F(DaoTest, PaidMarkStoresTheClaimAndTheStatusTogetherOrNeither) {
+  using std::chrono::seconds;
+  ASSERT_TRUE(SaveOrder(NewOrder("2103000000000030")).has_value());
+  auto paid = MarkPaid("2103000000000030", "wechat", "TX30", seconds(20));
+  ASSERT_TRUE(paid.has_value()) << paid.error().Text();
+  EXPECT_EQ(paid->Claim, PaidClaim::Claimed);
+  EXPECT_EQ(paid->Changed, 1);
+  auto o = GetOrder("2103000000000030").value();
+  EXPECT_EQ(o.Status, StatusPaid);
+  EXPECT_EQ(o.PlatformID, "TX30");
+  EXPECT_EQ(o.EndTime, "2021-03-15 12:00:00");
+  // The claim runs: a second send changes nothing.
+  auto again = MarkPaid("2103000000000030", "wechat", "TX30", seconds(20));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Claim, PaidClaim::Held);
+  // A delivered order keeps its status; the lapsed claim is renewed.
+  SetStatus("order_2103", "2103000000000030", StatusDelivered);
+  clock_.Set(2021, 3, 15, 12, 1, 0);
+  auto delivered = MarkPaid("2103000000000030", "wechat", "TX30", seconds(20));
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(delivered->Claim, PaidClaim::Claimed);
+  EXPECT_EQ(delivered->Changed, 0);
+  EXPECT_EQ(StatusOf("2103000000000030"), StatusDelivered);
+
+  // No table for the order's month: the paid mark fails and takes no claim,
+  // so the transaction stays free for the order it belongs to.
+  auto missing = MarkPaid("2001000000000001", "wechat", "TX01", seconds(20));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Text().find("order_2001"), std::string::npos);
+  ASSERT_TRUE(SaveOrder(NewOrder("2103000000000031")).has_value());
+  auto other = MarkPaid("2103000000000031", "wechat", "TX01", seconds(20));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->Claim, PaidClaim::Claimed);
+  EXPECT_EQ(other->Changed, 1);
+}
+
 TEST_F(DaoTest, DeliveryMarkRewritesEndTimeOnly) {
   ASSERT_TRUE(SaveOrder(NewOrder("2103000000000001")).has_value());
   SetStatus("order_2103", "2103000000000001", StatusDelivered);

@@ -190,7 +190,8 @@ void CallBack(http::Context& c) {
     return;
   }
 
-  auto mark = dao::ClaimPaid(order_no, LowerCase(type), transaction_id, 2 * NotifyTimeout());
+  // The delivery claim and the paid mark are stored together, or neither.
+  auto mark = dao::MarkPaid(order_no, LowerCase(type), transaction_id, 2 * NotifyTimeout());
   if (!mark) {
     logs::Error("update order fail:", mark.error(), "  affect:", 0, " orderid:", order_no);
     fail();
@@ -216,15 +217,8 @@ void CallBack(http::Context& c) {
       if (order->Status < dao::StatusNotifyFailed) fail();
       return;
   }
-
-  auto paid = dao::UpdateOrderByStatus(order_no, transaction_id, 2);
-  if (!paid || *paid == 0) {
-    logs::Error("update order fail:", paid ? std::string("<nil>") : paid.error().Text(),
-                "  affect:", paid ? *paid : 0, " orderid:", order_no);
-    if (!paid) {
-      (void)dao::ReleasePaid(order_no, mark->Until);
-      fail();
-    }
+  if (mark->Changed == 0) {
+    logs::Error("update order fail:", "<nil>", "  affect:", 0, " orderid:", order_no);
     return;
   }
 

@@ -28,6 +28,11 @@ bool ConnectionLost(unsigned int err) {
          err == 1927 /* connection killed */;
 }
 
+// The server chose the transaction as a deadlock's victim and rolled it back.
+constexpr unsigned kDeadlock = 1213;
+// A transaction ended by a deadlock runs this many times at most.
+constexpr int kMaxDeadlockRuns = 3;
+
 // Errors of a request that never reached the server's execution.
 bool NotSent(unsigned int err) { return err == CR_SERVER_GONE_ERROR; }
 
@@ -58,6 +63,16 @@ class Conn {
   }
 
   bool Broken() const { return broken_; }
+  // The error number of the last failed request (0 after ClearErrno).
+  unsigned LastErrno() const { return last_errno_; }
+  void ClearErrno() { last_errno_ = 0; }
+
+  // Ends an open transaction without its changes; a connection that cannot is
+  // not used again.
+  void Rollback() {
+    bool retry = false;
+    if (broken_ || !Exec("ROLLBACK", {}, retry)) broken_ = true;
+  }
 
   // An idle connection has nothing to read: readable data, end of stream or an
   // error means the server has closed it.
@@ -108,10 +123,12 @@ class Conn {
 
   // The connection's last error; marks the connection broken when it was lost.
   base::Error LastError() {
+    last_errno_ = mysql_errno(m_);
     if (ConnectionLost(mysql_errno(m_))) broken_ = true;
     return base::Error(mysql_error(m_));
   }
   base::Error StmtError(MYSQL_STMT* stmt) {
+    last_errno_ = mysql_stmt_errno(stmt);
     if (ConnectionLost(mysql_stmt_errno(stmt))) broken_ = true;
     return base::Error(mysql_stmt_error(stmt));
   }
@@ -291,6 +308,7 @@ class Conn {
 
   MYSQL* m_;
   bool broken_ = false;
+  unsigned last_errno_ = 0;
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -426,6 +444,41 @@ base::Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value>
 
 base::Result<Rows> Pool::Query(std::string_view sql, std::span<const Value> args) {
   return WithConn<Rows>([&](Conn& c, bool& retry) { return c.Query(sql, args, retry); });
+}
+
+base::Result<ExecResult> Tx::Exec(std::string_view sql, std::span<const Value> args) {
+  bool retry = false;
+  return c_.Exec(sql, args, retry);
+}
+
+base::Result<Rows> Tx::Query(std::string_view sql, std::span<const Value> args) {
+  bool retry = false;
+  return c_.Query(sql, args, retry);
+}
+
+base::Status Pool::Transact(const std::function<base::Status(Tx&)>& fn) {
+  for (int run = 1;; ++run) {
+    bool deadlock = false;
+    auto r = WithConn<bool>([&](Conn& c, bool& retry) -> base::Result<bool> {
+      // Only a failed start may move to another connection: nothing ran yet.
+      if (auto st = c.Exec("START TRANSACTION", {}, retry); !st) return base::Fail(st.error());
+      c.ClearErrno();
+      Tx tx(c);
+      base::Status done = fn(tx);
+      bool ignored = false;
+      if (done) {
+        auto committed = c.Exec("COMMIT", {}, ignored);
+        if (committed) return true;
+        done = base::Fail(committed.error());
+      }
+      deadlock = c.LastErrno() == kDeadlock;
+      c.Rollback();
+      return base::Fail(done.error());
+    });
+    if (r) return {};
+    if (deadlock && run < kMaxDeadlockRuns) continue;
+    return base::Fail(r.error());
+  }
 }
 
 void Pool::Close() {

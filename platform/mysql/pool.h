@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -41,6 +42,19 @@ struct ExecResult {
 
 class Conn;
 
+// The statements of one transaction, on the one connection that runs it.
+class Tx {
+ public:
+  [[nodiscard]] base::Result<ExecResult> Exec(std::string_view sql,
+                                              std::span<const Value> args = {});
+  [[nodiscard]] base::Result<Rows> Query(std::string_view sql, std::span<const Value> args = {});
+
+ private:
+  friend class Pool;
+  explicit Tx(Conn& c) : c_(c) {}
+  Conn& c_;
+};
+
 class Pool {
  public:
   // Makes the pool; no connection is opened until one is needed (see Ping).
@@ -65,6 +79,11 @@ class Pool {
   [[nodiscard]] Row QueryRow(std::string_view sql, std::span<const Value> args = {}) {
     return Row(Query(sql, args));
   }
+  // Runs fn's statements as one transaction on one connection: committed when
+  // fn succeeds, rolled back when it fails (its error is returned). When the
+  // server ends the transaction as a deadlock's victim, it runs again, fn
+  // included, a few times at most.
+  [[nodiscard]] base::Status Transact(const std::function<base::Status(Tx&)>& fn);
 
   // Closes the idle connections; busy ones close when they come back. Later
   // calls fail with "database is closed".

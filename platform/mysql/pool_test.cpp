@@ -123,6 +123,51 @@ TEST(MysqlPoolTest, ErrorsCarryTheServerTextAndLeaveThePoolUsable) {
   EXPECT_TRUE(pool->Ping().has_value());
 }
 
+TEST(MysqlPoolTest, TransactionKeepsAllOrNothingAndGivesBackAConnectionOutsideIt) {
+  testing::TestDatabase tdb;
+  tdb.Exec("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  auto pool = OpenPool(tdb);
+  pool->SetMaxOpenConns(1);
+  auto count = [&] {
+    auto rows = pool->Query("SELECT COUNT(*) FROM t");
+    return rows && rows->Next() ? rows->Values()[0].value_or("") : "?";
+  };
+  // Committed: both rows.
+  ASSERT_TRUE(pool->Transact([](Tx& tx) -> base::Status {
+                    if (auto r = tx.Exec("INSERT INTO t VALUES (?)", std::vector<Value>{1}); !r)
+                      return base::Fail(r.error());
+                    if (auto r = tx.Exec("INSERT INTO t VALUES (?)", std::vector<Value>{2}); !r)
+                      return base::Fail(r.error());
+                    return {};
+                  })
+                  .has_value());
+  EXPECT_EQ(count(), "2");
+  // A failing statement, and a failure of fn's own, undo what ran before them.
+  auto dup = pool->Transact([](Tx& tx) -> base::Status {
+    if (auto r = tx.Exec("INSERT INTO t VALUES (?)", std::vector<Value>{3}); !r)
+      return base::Fail(r.error());
+    if (auto r = tx.Exec("INSERT INTO t VALUES (?)", std::vector<Value>{1}); !r)
+      return base::Fail(r.error());
+    return {};
+  });
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().Text(), "Duplicate entry '1' for key 'PRIMARY'");
+  auto refused = pool->Transact([](Tx& tx) -> base::Status {
+    if (auto r = tx.Exec("INSERT INTO t VALUES (?)", std::vector<Value>{4}); !r)
+      return base::Fail(r.error());
+    return base::Fail("refused");
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "refused");
+  EXPECT_EQ(count(), "2");
+  // The one connection is back in autocommit: a plain insert is seen by another.
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", std::vector<Value>{5}).has_value());
+  auto other = OpenPool(tdb);
+  auto rows = other->Query("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(rows && rows->Next());
+  EXPECT_EQ(rows->Values()[0].value_or(""), "3");
+}
+
 TEST(MysqlPoolTest, ExecOfAStatementWithRowsKeepsTheConnectionInStep) {
   testing::TestDatabase tdb;
   auto pool = OpenPool(tdb);
