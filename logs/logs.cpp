@@ -173,6 +173,18 @@ void mylog::write(const settings& s, int level, const std::source_location& wher
                         kLevelNames[static_cast<size_t>(level)], CallerName(where.function_name()),
                         where.line(), message),
           s.savefile, nullptr};
+  hand(e);
+}
+
+void mylog::Print(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line += '\n';
+  hand(entry{std::move(line), false, nullptr});
+}
+
+void mylog::hand(const entry& e) {
   if (enqueue(e)) return;
   // No writer takes lines any more (the process is ending): the caller writes.
   std::lock_guard lock(late_mu_);

@@ -94,6 +94,11 @@ class mylog {
   }
   void Debug(std::source_location where = std::source_location::current()) { empty(3, where); }
 
+  // Writes the text and a line end to standard output as it is (no stamp, no
+  // level, whatever the level), through the writers in order with the lines
+  // logged around it.
+  void Print(std::string_view text);
+
   template <class... A>
   void Errorf(Format format, const A&... values) {
     formatted(0, format, values...);
@@ -176,6 +181,8 @@ class mylog {
             std::optional<std::string> prefix);
   void write(const settings& s, int level, const std::source_location& where,
              const std::string& message);
+  // Queues the entry, or writes it on the caller's thread once no writer runs.
+  void hand(const entry& e);
   void run();
   // Takes a line: a file line opens the day's file when needed; the line joins
   // the pending ones.
@@ -247,6 +254,8 @@ void Debug(Value first, const A&... rest) {
 inline void Debug(std::source_location where = std::source_location::current()) {
   log().Debug(where);
 }
+
+inline void Print(std::string_view text) { log().Print(text); }
 
 template <class... A>
 void Errorf(Format format, const A&... values) {

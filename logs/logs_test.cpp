@@ -240,6 +240,32 @@ TEST(LogsLine, LevelsWritten) {
   }
 }
 
+TEST(LogsLine, PrintedTextGoesToStandardOutputAsItIsInOrderWithTheLines) {
+  for (bool savefile : {false, true}) {
+    TempDir tmp;
+    FakeClock clock(Local(2020, 3, 18, 9, 5, 3));
+    Out out;
+    {
+      mylog l(clock, out.file());
+      // Errors only: the printed text is no log line and is written anyway.
+      l.Init(tmp.path().string(), "logs", 0, savefile);
+      l.Error("first");
+      l.Print("wx_pub strToSign : a=1&b=2");
+      l.Info("silent");
+      l.Error("second");
+    }
+    std::vector<std::string> lines = out.Lines();
+    if (savefile) {
+      EXPECT_EQ(lines, std::vector<std::string>{"wx_pub strToSign : a=1&b=2"});
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Message(lines[0]), "first");
+    EXPECT_EQ(lines[1], "wx_pub strToSign : a=1&b=2");
+    EXPECT_EQ(Message(lines[2]), "second");
+  }
+}
+
 struct Order {
   std::string OrderID;
   int Price = 0;

@@ -70,12 +70,7 @@ wechatDeploy currentWechatDeploy() {
   return {d->WechatPayBase, d->WechatH5SiteURL, d->WechatH5SiteName};
 }
 
-void wechatStdout(std::string_view line) {
-  std::string out(line);
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
+void wechatStdout(std::string_view line) { logs::Print(line); }
 
 base::Result<xmlElements> parseXmlElements(std::string_view body) {
   auto root = ReadXml(body);
