@@ -20,6 +20,7 @@
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
+#include "platform/base/stdlog.h"
 #include "platform/http/context.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -129,7 +130,10 @@ void Cors(http::Context& c) {
 }
 
 void BuildRouter(http::Router& router) {
-  router.Use(http::Logger());
+  // The access line goes to standard error through the log writers.
+  router.Use(http::Logger([](const http::AccessEntry& e) {
+    logs::PrintError(base::stdlog::Entry(http::AccessLine(e)));
+  }));
   router.Use(http::Recovery());
   router.Use(Cors);
   router.POST("/callback/:type/:app_id", handler::CallBack);

@@ -113,7 +113,8 @@ void WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-mylog::mylog(const base::Clock& clock, std::FILE* out) : clock_(clock), out_(out) {
+mylog::mylog(const base::Clock& clock, std::FILE* out, std::FILE* err)
+    : clock_(clock), out_(out), err_(err) {
   published_.push_back(std::make_unique<const settings>(
       settings{.dir = "../log", .file = "logs", .level = 2, .savefile = false, .prefix = ""}));
   current_.store(published_.back().get(), std::memory_order_release);
@@ -172,16 +173,26 @@ void mylog::write(const settings& s, int level, const std::source_location& wher
   entry e{base::Sprintf("%s%-26s [%s] %s(%d): %s\n", s.prefix, Stamp(clock_.Now()),
                         kLevelNames[static_cast<size_t>(level)], CallerName(where.function_name()),
                         where.line(), message),
-          s.savefile, nullptr};
+          s.savefile, false, nullptr};
   hand(e);
 }
 
-void mylog::Print(std::string_view text) {
+namespace {
+
+std::string WithLineEnd(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line += '\n';
-  hand(entry{std::move(line), false, nullptr});
+  return line;
+}
+
+}  // namespace
+
+void mylog::Print(std::string_view text) { hand(entry{WithLineEnd(text), false, false, nullptr}); }
+
+void mylog::PrintError(std::string_view text) {
+  hand(entry{WithLineEnd(text), false, true, nullptr});
 }
 
 void mylog::hand(const entry& e) {
@@ -204,7 +215,7 @@ void mylog::sync() {
   auto written = std::make_shared<std::promise<void>>();
   std::future<void> done = written->get_future();
   // After the queue closed, every line was written by its caller.
-  if (enqueue(entry{std::string(), false, std::move(written)})) done.wait();
+  if (enqueue(entry{std::string(), false, false, std::move(written)})) done.wait();
 }
 
 void mylog::run() {
@@ -243,7 +254,7 @@ void mylog::run() {
 
 void mylog::put(sink& k, const entry& e) {
   if (!e.file) {
-    k.out.append(e.line);
+    (e.err ? k.err : k.out).append(e.line);
     return;
   }
   base::LocalTime now = Local(clock_.Now());
@@ -273,6 +284,13 @@ void mylog::flush(sink& k) {
     std::fflush(out_);
     ::funlockfile(out_);
     k.out.clear();
+  }
+  if (!k.err.empty()) {
+    ::flockfile(err_);
+    std::fwrite(k.err.data(), 1, k.err.size(), err_);
+    std::fflush(err_);
+    ::funlockfile(err_);
+    k.err.clear();
   }
 }
 

@@ -56,7 +56,8 @@ class Format {
 // clock and an output of their choice.
 class mylog {
  public:
-  explicit mylog(const base::Clock& clock = base::SystemClock(), std::FILE* out = stdout);
+  explicit mylog(const base::Clock& clock = base::SystemClock(), std::FILE* out = stdout,
+                 std::FILE* err = stderr);
   // Writes what is still queued, then stops and joins the writer threads.
   ~mylog();
   mylog(const mylog&) = delete;
@@ -98,6 +99,8 @@ class mylog {
   // level, whatever the level), through the writers in order with the lines
   // logged around it.
   void Print(std::string_view text);
+  // As Print, to standard error.
+  void PrintError(std::string_view text);
 
   template <class... A>
   void Errorf(Format format, const A&... values) {
@@ -133,6 +136,7 @@ class mylog {
   struct entry {
     std::string line;
     bool file = false;
+    bool err = false;  // not a file line: standard error instead of output
     // Set for the marker of sync: fulfilled once every line before it is written.
     std::shared_ptr<std::promise<void>> written;
   };
@@ -144,6 +148,7 @@ class mylog {
     int year = 0, month = 0, day = 0;
     std::string pending;
     std::string out;  // for standard output
+    std::string err;  // for standard error
   };
 
   const settings* current() const { return current_.load(std::memory_order_acquire); }
@@ -192,6 +197,7 @@ class mylog {
 
   const base::Clock& clock_;
   std::FILE* const out_;
+  std::FILE* const err_;
   base::BlockingQueue<entry> log{100};
   std::atomic<const settings*> current_;
 
@@ -256,6 +262,7 @@ inline void Debug(std::source_location where = std::source_location::current()) 
 }
 
 inline void Print(std::string_view text) { log().Print(text); }
+inline void PrintError(std::string_view text) { log().PrintError(text); }
 
 template <class... A>
 void Errorf(Format format, const A&... values) {

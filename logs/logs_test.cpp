@@ -240,20 +240,23 @@ TEST(LogsLine, LevelsWritten) {
   }
 }
 
-TEST(LogsLine, PrintedTextGoesToStandardOutputAsItIsInOrderWithTheLines) {
+TEST(LogsLine, PrintedTextGoesToItsStreamAsItIsInOrderWithTheLines) {
   for (bool savefile : {false, true}) {
     TempDir tmp;
     FakeClock clock(Local(2020, 3, 18, 9, 5, 3));
-    Out out;
+    Out out, err;
     {
-      mylog l(clock, out.file());
+      mylog l(clock, out.file(), err.file());
       // Errors only: the printed text is no log line and is written anyway.
       l.Init(tmp.path().string(), "logs", 0, savefile);
       l.Error("first");
       l.Print("wx_pub strToSign : a=1&b=2");
+      l.PrintError("http: 200 POST /callback/wechat/app1 127.0.0.1:5000 812us");
       l.Info("silent");
       l.Error("second");
     }
+    EXPECT_EQ(err.Lines(), std::vector<std::string>{
+                               "http: 200 POST /callback/wechat/app1 127.0.0.1:5000 812us"});
     std::vector<std::string> lines = out.Lines();
     if (savefile) {
       EXPECT_EQ(lines, std::vector<std::string>{"wx_pub strToSign : a=1&b=2"});

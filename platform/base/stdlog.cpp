@@ -19,7 +19,7 @@ std::function<void(std::string_view)>& Sink() {
 
 }  // namespace
 
-void Output(std::string_view message) {
+std::string Entry(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -28,7 +28,13 @@ void Output(std::string_view message) {
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string entry(prefix);
   entry.append(message);
-  if (entry.empty() || entry.back() != '\n') entry += '\n';
+  if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+  return entry;
+}
+
+void Output(std::string_view message) {
+  std::string entry = Entry(message);
+  entry += '\n';
   std::lock_guard lock(Mu());
   if (Sink()) {
     Sink()(entry);

@@ -14,6 +14,8 @@ namespace tillwork::base::stdlog {
 
 // Writes one entry; a line feed is added when the message lacks one.
 void Output(std::string_view message);
+// The entry of a message as Output writes it, without the line feed.
+std::string Entry(std::string_view message);
 
 // Operands separated by blanks.
 template <class... A>

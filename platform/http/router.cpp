@@ -99,12 +99,14 @@ void Router::Serve(Context& c) const {
   c.Run(std::move(chain));
 }
 
+std::string AccessLine(const AccessEntry& e) {
+  return base::Sprintf("http: %d %s %s %s %dus", e.status, e.method, e.path, e.remote_addr,
+                       static_cast<long long>(e.latency.count()));
+}
+
 Handler Logger(std::function<void(const AccessEntry&)> sink, const base::Clock& clock) {
   if (!sink) {
-    sink = [](const AccessEntry& e) {
-      base::stdlog::Printf("http: %d %s %s %s %dus", e.status, e.method, e.path, e.remote_addr,
-                           static_cast<long long>(e.latency.count()));
-    };
+    sink = [](const AccessEntry& e) { base::stdlog::Output(AccessLine(e)); };
   }
   return [sink = std::move(sink), &clock](Context& c) {
     base::TimePoint start = clock.Now();

@@ -67,6 +67,9 @@ struct AccessEntry {
   std::chrono::microseconds latency{0};
 };
 
+// The access line of an entry: "http: <status> <method> <path> <remote> <n>us".
+std::string AccessLine(const AccessEntry& e);
+
 // Request logging: reports each request to sink after the handlers ran. An
 // empty sink writes a line to the standard diagnostic log. Query strings and
 // bodies are not reported: they may carry signatures and tokens.
