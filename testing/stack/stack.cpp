@@ -249,6 +249,9 @@ std::vector<std::pair<std::string, std::string>> Stack::Env() const {
       {"confcenter_onenamespacemode", "1"},
       {"TILLWORK_CA_FILE", TestCertificates::Get().CaFile()},
       {"TILLWORK_WECHATPAY_BASE", wechat_->BaseUrl()},
+      // As many handlers as MySQL connections: a callback waits on the
+      // database, so fewer would queue requests while connections stay idle.
+      {"TILLWORK_HTTP_WORKERS", "64"},
   };
 }
 
