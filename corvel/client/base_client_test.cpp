@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvel/client/client.h"
 #include "corvel/client/test_support.h"
@@ -254,6 +255,36 @@ TEST_F(BaseClientTest, AnswerIsDeliveredWhileTheNextFrameIsStillArriving) {
   bc.reset();
   (void)listener.Close();
   peer.join();
+}
+
+// Many callers on one connection, their answers read and woken together: each
+// gets its own answer, and one whose time runs out meanwhile still returns.
+TEST_F(BaseClientTest, CallersWokenTogetherEachGetTheirOwnAnswer) {
+  TestServer server;
+  auto bc = Dial(server.Addr());
+  constexpr int kCallers = 32, kCalls = 50;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string mine = std::to_string(c) + "/" + std::to_string(i);
+        StringValue in = Text(mine), out;
+        // Every fifth call has no time at all: it times out or is answered.
+        const bool hurried = i % 5 == 0;
+        auto st = bc->Call(hurried ? Within(std::chrono::milliseconds(0)) : Context::Background(),
+                           "pay.Echo", &in, &out);
+        if (!st) {
+          if (!hurried || !st.error().Is(ErrClientRequestTimeout())) ++failed;
+        } else if (out.value() != mine) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(BaseClientTest, DialFailureIsReturned) {
