@@ -23,6 +23,7 @@ using clienttest::HangingUpPeer;
 using clienttest::Seen;
 using clienttest::StringValue;
 using clienttest::TestServer;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::shared_ptr<BaseClient> Dial(const std::string& addr, ClientOption option = {}) {
@@ -285,6 +286,35 @@ TEST_F(BaseClientTest, CallersWokenTogetherEachGetTheirOwnAnswer) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(failed.load(), 0);
+}
+
+// A peer that stops reading fails the writing call at the write time-out, and
+// the connection with it, instead of holding every caller.
+TEST_F(BaseClientTest, PeerThatNeverReadsFailsTheWrite) {
+  socket::ServerSocket listener;
+  ASSERT_TRUE(listener.Listen("tcp", "127.0.0.1:0"));
+  Gate finish;
+  std::atomic<bool> gaveUp{false};  // the peer hung up before the call returned
+  std::thread peer([&] {
+    auto conn = listener.Accept();
+    if (!conn) return;
+    if (!finish.WaitFor(std::chrono::seconds(20))) gaveUp = true;
+    (void)(*conn)->Close();
+  });
+  socket::SetWriteTimeout(std::chrono::milliseconds(200));
+  auto bc = Dial(listener.Addr());
+  socket::SetWriteTimeout(std::chrono::seconds(10));
+  // More than both sides' socket buffers hold.
+  StringValue in = Text(std::string(size_t{12} << 20, 'x')), out;
+  auto st = bc->Call(Context::Background(), "pay.Echo", &in, &out);
+  finish.Open();
+  EXPECT_FALSE(gaveUp) << "the write waited for the peer";
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("i/o timeout"));
+  EXPECT_TRUE(bc->IsShutdown());
+  bc.reset();
+  (void)listener.Close();
+  peer.join();
 }
 
 TEST_F(BaseClientTest, DialFailureIsReturned) {

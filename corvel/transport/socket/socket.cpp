@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 
 namespace corvel::socket {
 namespace {
+
+std::atomic<int64_t> writeTimeoutMillis{10000};
 
 bool KnownNetwork(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
 
@@ -89,6 +92,8 @@ std::string Socket::Op(std::string_view op) const {
   return std::string(op) + " tcp " + local_ + "->" + remote_;
 }
 
+void SetWriteTimeout(std::chrono::milliseconds d) { writeTimeoutMillis.store(d.count()); }
+
 base::Status Socket::Dial(std::string_view network, std::string_view address) {
   if (!KnownNetwork(network)) return base::Fail(UnknownNetwork("dial", network));
   const std::string op = "dial tcp " + std::string(address);
@@ -115,6 +120,10 @@ base::Status Socket::Dial(std::string_view network, std::string_view address) {
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
       freeaddrinfo(list);
+      // A peer that stops reading fails the write instead of holding it.
+      const int64_t ms = writeTimeoutMillis.load();
+      timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       if (fd_ >= 0) ::close(fd_);
       closed_ = false;
       Adopt(fd);
@@ -152,6 +161,7 @@ base::Result<size_t> Socket::Write(std::span<const uint8_t> data) {
     }
     if (errno == EINTR) continue;
     if (closed_) return base::Fail(base::Error::Wrap(Op("write"), ErrNetClosing()));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Fail(Op("write") + ": i/o timeout");
     return base::Fail(SysError(Op("write"), errno));
   }
   return sent;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,11 @@
 #include "corvel/transport.h"
 
 namespace corvel::socket {
+
+// How long a write on a dialled connection may wait for the peer to take the
+// bytes before it fails (the client then closes the connection); 10 s unless
+// changed. Applies to connections dialled afterwards.
+void SetWriteTimeout(std::chrono::milliseconds d);
 
 // One TCP connection (no-delay on). Close shuts the connection down at once and
 // wakes a blocked reader; the descriptor itself is released when the Socket is
