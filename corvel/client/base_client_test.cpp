@@ -247,13 +247,15 @@ TEST_F(BaseClientTest, AnswerIsDeliveredWhileTheNextFrameIsStillArriving) {
   });
   auto bc = Dial(listener.Addr());
   StringValue in = Text("ping"), goOut, out;
-  bc->Go(Context::Background(), "pay.Echo", &in, &goOut, nullptr);  // seq 1
+  auto done = std::make_shared<CallQueue>(1);
+  bc->Go(Context::Background(), "pay.Echo", &in, &goOut, done);  // seq 1
   auto st = bc->Call(Context::Background(), "pay.Echo", &in, &out);  // seq 2
   finish.Open();
   EXPECT_FALSE(gaveUp) << "the answer waited for the next frame";
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(out.value(), "pong");
   bc.reset();
+  EXPECT_TRUE(done->Pop());  // the other call ends with the connection
   (void)listener.Close();
   peer.join();
 }
