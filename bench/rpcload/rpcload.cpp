@@ -1,9 +1,12 @@
 // Drives a served echo method through the SDK's shared client with N
 // concurrent synchronous callers, everything on loopback: a stand-in naming
 // server, QuickServe serving Echo, and zozuvud::Client calling it. Reports
-// requests per second and latency percentiles.
+// requests per second, latency percentiles and CPU time per request (the whole
+// process, and the server's own threads).
 
 #include <google/protobuf/wrappers.pb.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +15,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +62,40 @@ std::string ProcessFigures() {
     return s;
   };
   return "rss " + trim(rss) + ", threads " + trim(threads);
+}
+
+// CPU seconds of this process so far: all of it, and the server's own threads
+// (its I/O loops and workers, known by their names).
+struct CpuFigures {
+  double process = 0, server = 0;
+};
+
+CpuFigures CpuSoFar() {
+  CpuFigures f;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream commFile(task.path() / "comm"), statFile(task.path() / "stat");
+    std::string comm, stat;
+    std::getline(commFile, comm);
+    std::getline(statFile, stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 0; i < 13 && rest >> field; ++i) {
+      if (i == 11) utime = std::atof(field.c_str());
+      if (i == 12) stime = std::atof(field.c_str());
+    }
+    if (comm == "corvel-io" || comm == "corvel-worker") f.server += (utime + stime) / tick;
+  }
+  // Threads that have ended count in the process's figure only.
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  f.process = sec(ru.ru_utime) + sec(ru.ru_stime);
+  return f;
 }
 
 // Latencies in fixed storage, so that a long run's resident size shows the
@@ -142,6 +182,7 @@ int main(int argc, char** argv) {
   std::vector<Histogram> latencies(static_cast<size_t>(callers));
   std::vector<std::thread> threads;
   const auto begin = Clock::now();
+  const CpuFigures cpu0 = CpuSoFar();
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
       StringValue in, out;
@@ -165,6 +206,7 @@ int main(int argc, char** argv) {
   stop.store(true);
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  const CpuFigures cpu1 = CpuSoFar();
 
   Histogram all;
   for (auto& l : latencies) all.Merge(l);
@@ -174,6 +216,9 @@ int main(int argc, char** argv) {
               static_cast<double>(all.Count()) / elapsed);
   std::printf("latency p50 %.1f us, p99 %.1f us, p999 %.1f us\n", all.Percentile(0.50),
               all.Percentile(0.99), all.Percentile(0.999));
+  const double n = std::max<double>(1, static_cast<double>(all.Count()));
+  std::printf("cpu per request: %.1f us in all, %.1f us in the server's threads\n",
+              (cpu1.process - cpu0.process) * 1e6 / n, (cpu1.server - cpu0.server) * 1e6 / n);
 
   std::raise(SIGTERM);  // QuickServe closes the server and the client
   serving.join();
