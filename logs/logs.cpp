@@ -278,20 +278,16 @@ void mylog::put(sink& k, const entry& e) {
 void mylog::flush(sink& k) {
   if (k.fd >= 0) WriteAll(k.fd, k.pending);
   k.pending.clear();
-  if (!k.out.empty()) {
-    ::flockfile(out_);
-    std::fwrite(k.out.data(), 1, k.out.size(), out_);
-    std::fflush(out_);
-    ::funlockfile(out_);
-    k.out.clear();
-  }
-  if (!k.err.empty()) {
-    ::flockfile(err_);
-    std::fwrite(k.err.data(), 1, k.err.size(), err_);
-    std::fflush(err_);
-    ::funlockfile(err_);
-    k.err.clear();
-  }
+  auto writeOut = [](std::FILE* to, std::string& lines) {
+    if (lines.empty()) return;
+    ::flockfile(to);
+    std::fwrite(lines.data(), 1, lines.size(), to);
+    std::fflush(to);
+    ::funlockfile(to);
+    lines.clear();
+  };
+  writeOut(out_, k.out);
+  writeOut(err_, k.err);
 }
 
 void mylog::finish(std::chrono::milliseconds patience) {

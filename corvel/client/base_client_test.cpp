@@ -18,8 +18,8 @@
 namespace corvel {
 namespace {
 
-using clienttest::Gate;
 using clienttest::HangingUpPeer;
+using clienttest::RawPeer;
 using clienttest::Seen;
 using clienttest::StringValue;
 using clienttest::TestServer;
@@ -214,14 +214,8 @@ TEST_F(BaseClientTest, PeerHangingUpFailsEveryPendingCall) {
 // Answers read in one go wake their callers together; an answer whose next
 // frame has not fully arrived must not wait for it.
 TEST_F(BaseClientTest, AnswerIsDeliveredWhileTheNextFrameIsStillArriving) {
-  socket::ServerSocket listener;
-  ASSERT_TRUE(listener.Listen("tcp", "127.0.0.1:0"));
-  Gate finish;
-  std::atomic<bool> gaveUp{false};  // the peer hung up before the call returned
-  std::thread peer([&] {
-    auto conn = listener.Accept();
-    if (!conn) return;
-    BufferedReader r(**conn);
+  RawPeer peer([](Transporter& conn) {
+    BufferedReader r(conn);
     for (int i = 0; i < 2; ++i) {
       auto m = CurrentProtocol()->DecodeMessage(r);
       if (!m) return;
@@ -237,27 +231,23 @@ TEST_F(BaseClientTest, AnswerIsDeliveredWhileTheNextFrameIsStillArriving) {
       EXPECT_TRUE(CurrentProtocol()->EncodeMessage(*m, frame));
       return frame;
     };
-    // The waited-for call's answer whole, then half of the other one.
+    // The waited-for call's answer whole, then half of the other one; hanging
+    // up would end the wait for the rest and deliver the answer anyway.
     const std::string first = answer(1);
     std::string bytes = answer(2) + first.substr(0, first.size() / 2);
-    (void)(*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-    // Hanging up would end the wait for the rest and deliver the answer anyway.
-    if (!finish.WaitFor(std::chrono::seconds(20))) gaveUp = true;
-    (void)(*conn)->Close();
+    (void)conn.Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   });
-  auto bc = Dial(listener.Addr());
+  auto bc = Dial(peer.Addr());
   StringValue in = Text("ping"), goOut, out;
   auto done = std::make_shared<CallQueue>(1);
   bc->Go(Context::Background(), "pay.Echo", &in, &goOut, done);  // seq 1
   auto st = bc->Call(Context::Background(), "pay.Echo", &in, &out);  // seq 2
-  finish.Open();
-  EXPECT_FALSE(gaveUp) << "the answer waited for the next frame";
+  peer.Finish();
+  EXPECT_FALSE(peer.GaveUp()) << "the answer waited for the next frame";
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(out.value(), "pong");
   bc.reset();
   EXPECT_TRUE(done->Pop());  // the other call ends with the connection
-  (void)listener.Close();
-  peer.join();
 }
 
 // Many callers on one connection, their answers read and woken together: each
@@ -293,30 +283,18 @@ TEST_F(BaseClientTest, CallersWokenTogetherEachGetTheirOwnAnswer) {
 // A peer that stops reading fails the writing call at the write time-out, and
 // the connection with it, instead of holding every caller.
 TEST_F(BaseClientTest, PeerThatNeverReadsFailsTheWrite) {
-  socket::ServerSocket listener;
-  ASSERT_TRUE(listener.Listen("tcp", "127.0.0.1:0"));
-  Gate finish;
-  std::atomic<bool> gaveUp{false};  // the peer hung up before the call returned
-  std::thread peer([&] {
-    auto conn = listener.Accept();
-    if (!conn) return;
-    if (!finish.WaitFor(std::chrono::seconds(20))) gaveUp = true;
-    (void)(*conn)->Close();
-  });
+  RawPeer peer([](Transporter&) {});
   socket::SetWriteTimeout(std::chrono::milliseconds(200));
-  auto bc = Dial(listener.Addr());
+  auto bc = Dial(peer.Addr());
   socket::SetWriteTimeout(std::chrono::seconds(10));
   // More than both sides' socket buffers hold.
   StringValue in = Text(std::string(size_t{12} << 20, 'x')), out;
   auto st = bc->Call(Context::Background(), "pay.Echo", &in, &out);
-  finish.Open();
-  EXPECT_FALSE(gaveUp) << "the write waited for the peer";
+  peer.Finish();
+  EXPECT_FALSE(peer.GaveUp()) << "the write waited for the peer";
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), HasSubstr("i/o timeout"));
   EXPECT_TRUE(bc->IsShutdown());
-  bc.reset();
-  (void)listener.Close();
-  peer.join();
 }
 
 TEST_F(BaseClientTest, DialFailureIsReturned) {

@@ -185,4 +185,35 @@ class HangingUpPeer {
   std::thread thread_;
 };
 
+// Accepts one connection and runs act on it, then keeps it open until Finish
+// (or 20 s, after which GaveUp holds) and hangs up.
+class RawPeer {
+ public:
+  explicit RawPeer(std::function<void(Transporter&)> act) {
+    EXPECT_TRUE(listener_.Listen("tcp", "127.0.0.1:0"));
+    thread_ = std::thread([this, act = std::move(act)] {
+      auto conn = listener_.Accept();
+      if (!conn) return;
+      act(**conn);
+      if (!finish_.WaitFor(std::chrono::seconds(20))) gaveUp_ = true;
+      (void)(*conn)->Close();
+    });
+  }
+  ~RawPeer() {
+    finish_.Open();
+    (void)listener_.Close();
+    thread_.join();
+  }
+  std::string Addr() const { return listener_.Addr(); }
+  void Finish() { finish_.Open(); }
+  // The peer hung up on its own before Finish.
+  bool GaveUp() const { return gaveUp_; }
+
+ private:
+  socket::ServerSocket listener_;
+  Gate finish_;
+  std::atomic<bool> gaveUp_{false};
+  std::thread thread_;
+};
+
 }  // namespace corvel::clienttest
