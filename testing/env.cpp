@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -155,7 +157,49 @@ RedisKeySpace::~RedisKeySpace() {
   }
 }
 
+namespace {
+
+// Whether nothing is bound to port on loopback now.
+bool Bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The first port the system hands to outgoing connections.
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(range >> low)) return 0;
+  return low;
+}
+
+}  // namespace
+
 int FreePort() {
+  // Below the ephemeral range, so that a connection another test makes
+  // meanwhile cannot be given the port before it is listened on.
+  constexpr int kFirst = 20000;
+  static const int limit = EphemeralLow();
+  if (limit > kFirst + 1000) {
+    static std::mutex mu;
+    static std::mt19937 gen(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kFirst, limit - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int port;
+      {
+        std::lock_guard lock(mu);
+        port = pick(gen);
+      }
+      if (Bindable(port)) return port;
+    }
+  }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
