@@ -39,6 +39,10 @@ export TILLWORK_TEST_MYSQL_USER=tillwork
 export TILLWORK_TEST_MYSQL_PASSWORD=$mysql_password
 export TILLWORK_TEST_REDIS_ADDR=127.0.0.1:$redis_port
 export TILLWORK_TEST_REDIS_SERVER=$(command -v redis-server)
+# The MongoDB driver keeps counters in /dev/shm/mongoc-<pid>, set up when the
+# library loads; a file left by a killed test process under a pid used again
+# makes a later process warn on standard error, which tests read.
+export MONGOC_DISABLE_SHM=1
 
 set +e
 "$@"
