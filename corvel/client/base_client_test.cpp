@@ -23,6 +23,8 @@ using clienttest::RawPeer;
 using clienttest::Seen;
 using clienttest::StringValue;
 using clienttest::TestServer;
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -240,7 +242,7 @@ TEST_F(BaseClientTest, AnswerIsDeliveredWhileTheNextFrameIsStillArriving) {
   auto bc = Dial(peer.Addr());
   StringValue in = Text("ping"), goOut, out;
   auto done = std::make_shared<CallQueue>(1);
-  bc->Go(Context::Background(), "pay.Echo", &in, &goOut, done);  // seq 1
+  bc->Go(Context::Background(), "pay.Echo", &in, &goOut, done);      // seq 1
   auto st = bc->Call(Context::Background(), "pay.Echo", &in, &out);  // seq 2
   peer.Finish();
   EXPECT_FALSE(peer.GaveUp()) << "the answer waited for the next frame";
@@ -292,9 +294,11 @@ TEST_F(BaseClientTest, PeerThatNeverReadsFailsTheWrite) {
   auto st = bc->Call(Context::Background(), "pay.Echo", &in, &out);
   peer.Finish();
   EXPECT_FALSE(peer.GaveUp()) << "the write waited for the peer";
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Text(), HasSubstr("i/o timeout"));
+  EXPECT_FALSE(st);  // with the write's error, or the reader's once the socket closed
   EXPECT_TRUE(bc->IsShutdown());
+  EXPECT_THAT(log->Lines(),
+              Contains(AllOf(HasSubstr("corvel.baseClient.sendLoop: failed to sending data"),
+                             HasSubstr("i/o timeout"))));
 }
 
 TEST_F(BaseClientTest, DialFailureIsReturned) {
