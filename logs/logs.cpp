@@ -16,7 +16,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kLevelNames = {"ERR", "WRN", "INF", "DBG"};
 
 // Lines a writer takes from the queue at once at most.
-constexpr int kBatch = 64;
+constexpr size_t kBatch = 512;
 
 // How long an orderly exit waits for the writers to empty the queue.
 constexpr std::chrono::seconds kExitPatience{10};
@@ -228,19 +228,15 @@ void mylog::run() {
       put(k, e);
     }
   };
+  std::vector<entry> taken;
   for (;;) {
     {
       // One writer at a time takes and writes, so lines keep their order.
       std::lock_guard taking(take_mu_);
-      std::optional<entry> e = log.Pop();
-      if (!e) break;
-      take(*e);
       // Lines already waiting are taken too and written together.
-      for (int i = 1; i < kBatch; ++i) {
-        e = log.TryPop();
-        if (!e) break;
-        take(*e);
-      }
+      if (!log.PopSome(taken, kBatch)) break;
+      for (entry& e : taken) take(e);
+      taken.clear();
       flush(k);
     }
     for (auto& m : marks) m->set_value();

@@ -198,7 +198,8 @@ class mylog {
   const base::Clock& clock_;
   std::FILE* const out_;
   std::FILE* const err_;
-  base::BlockingQueue<entry> log{100};
+  // Lines waiting for a writer; a caller finding it full waits.
+  base::BlockingQueue<entry> log{4096};
   std::atomic<const settings*> current_;
 
   std::mutex init_mu_;  // guards published_, writers_ and closed_

@@ -474,20 +474,21 @@ TEST(LogsConcurrency, FullQueueHoldsTheCallerAndLosesNothing) {
   auto held = LogsTestAccess::HoldWriters(l);
   l.Init(tmp.path().string(), "pay", 2, true);
   std::atomic<bool> done = false;
-  constexpr int kLines = 150;
+  const size_t room = LogsTestAccess::Capacity(l);
+  const int kLines = static_cast<int>(room) + 50;
   std::thread caller([&] {
     for (int i = 0; i < kLines; ++i) l.Info("n", i);
     done = true;
   });
-  // 100 lines in the queue and none taken: the caller waits for room.
-  while (LogsTestAccess::Queued(l) < 100) std::this_thread::yield();
+  // The queue full and none taken: the caller waits for room.
+  while (LogsTestAccess::Queued(l) < room) std::this_thread::yield();
   EXPECT_FALSE(done);
-  EXPECT_EQ(LogsTestAccess::Queued(l), 100u);
+  EXPECT_EQ(LogsTestAccess::Queued(l), room);
   held.unlock();
   caller.join();
   LogsTestAccess::Sync(l);
   std::vector<std::string> lines = SplitLines(ReadFile(tmp.path() / "pay-2026-01-02.log"));
-  ASSERT_EQ(lines.size(), size_t{kLines});
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
   for (int i = 0; i < kLines; ++i) {
     EXPECT_EQ(Message(lines[static_cast<size_t>(i)]), "n" + std::to_string(i));
   }

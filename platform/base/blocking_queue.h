@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tillwork::base {
 
@@ -32,10 +33,14 @@ class BlockingQueue {
       taken_cv_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
       return taken_ >= ticket;
     }
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (!closed_ && items_.size() >= capacity_) {
+      ++waiting_senders_;
+      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      --waiting_senders_;
+    }
     if (closed_) return false;
     items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    if (waiting_takers_ > 0) not_empty_.notify_one();
     return true;
   }
 
@@ -53,6 +58,27 @@ class BlockingQueue {
     not_full_.notify_one();
     taken_cv_.notify_all();
     return v;
+  }
+
+  // Waits for a value, then takes it and those behind it, up to max in all,
+  // into out. False once the queue is closed and drained. Senders waiting for
+  // room are woken once for the lot.
+  bool PopSome(std::vector<T>& out, size_t max) {
+    std::unique_lock lock(mu_);
+    ++waiting_takers_;
+    not_full_.notify_one();
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --waiting_takers_;
+    if (items_.empty()) return false;
+    size_t n = 0;
+    for (; n < max && !items_.empty(); ++n) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    taken_ += n;
+    if (waiting_senders_ > 0 || capacity_ == 0) not_full_.notify_all();
+    taken_cv_.notify_all();
+    return true;
   }
 
   // Takes a value when one is ready, without waiting.
@@ -88,7 +114,7 @@ class BlockingQueue {
   mutable std::mutex mu_;
   std::condition_variable not_full_, not_empty_, taken_cv_;
   std::deque<T> items_;
-  size_t waiting_takers_ = 0;
+  size_t waiting_takers_ = 0, waiting_senders_ = 0;
   uint64_t pushed_ = 0, taken_ = 0;
   bool closed_ = false;
 };

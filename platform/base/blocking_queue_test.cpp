@@ -31,6 +31,38 @@ TEST(BlockingQueue, ManySendersManyTakersLoseNothing) {
   EXPECT_EQ(sum.load(), 4L * 500500);
 }
 
+// Senders held by a full queue and takers of several at once: every value
+// arrives once, each sender's in its order.
+TEST(BlockingQueue, TakersOfManyAtOnceKeepEachSendersOrder) {
+  BlockingQueue<int> q(8);
+  constexpr int kSenders = 6, kEach = 2000;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(q.Push(s * kEach + i));
+    });
+  }
+  std::vector<int> got, batch;
+  while (got.size() < size_t{kSenders * kEach}) {
+    ASSERT_TRUE(q.PopSome(batch, 5));
+    ASSERT_LE(batch.size(), 5u);
+    got.insert(got.end(), batch.begin(), batch.end());
+    batch.clear();
+  }
+  for (auto& t : senders) t.join();
+  std::vector<int> last(kSenders, -1);
+  for (int v : got) {
+    EXPECT_GT(v, last[static_cast<size_t>(v / kEach)]);
+    last[static_cast<size_t>(v / kEach)] = v;
+  }
+  EXPECT_EQ(last, std::vector<int>({1999, 3999, 5999, 7999, 9999, 11999}));
+  ASSERT_TRUE(q.Push(1));
+  q.Close();
+  EXPECT_TRUE(q.PopSome(batch, 5));
+  EXPECT_EQ(batch, std::vector<int>{1});
+  EXPECT_FALSE(q.PopSome(batch, 5));
+}
+
 TEST(BlockingQueue, HandOverWaitsForTaker) {
   BlockingQueue<int> q(0);
   std::atomic<bool> returned{false};
