@@ -232,10 +232,8 @@ base::Result<int64_t> updateOrder(const std::string& orderID, db::SBValues value
 base::Result<int64_t> UpdateOrderByStatus(const std::string& orderID,
                                           const std::string& transactionID, int64_t status) {
   // Which statuses the new one may replace: a failed callback never undoes a
-  // payment, and of two verified callbacks of one order only one changes it.
-  // Which statuses the new one may replace: a failed callback never undoes a
   // payment. Of verified callbacks of one order, only the holder of the order's
-  // delivery claim (ClaimPaid) writes 2, so 2 may replace 2 (a paid order whose
+  // delivery claim (MarkPaid) writes 2, so 2 may replace 2 (a paid order whose
   // delivery never started).
   const char* where = "orderid = ? and status != 5";
   if (status == StatusVerifyFailed) where = "orderid = ? and status in (0,1)";
