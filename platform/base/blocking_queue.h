@@ -66,7 +66,8 @@ class BlockingQueue {
   bool PopSome(std::vector<T>& out, size_t max) {
     std::unique_lock lock(mu_);
     ++waiting_takers_;
-    not_full_.notify_one();
+    // A hand-over sender waits for a taker; others wait only for room.
+    if (capacity_ == 0) not_full_.notify_one();
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
     --waiting_takers_;
     if (items_.empty()) return false;
