@@ -6,6 +6,7 @@
 #include <mysql.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -180,6 +181,29 @@ int EphemeralLow() {
   return low;
 }
 
+// Asks for port for the rest of this process: an exclusive lock on a file
+// named after it, which every test process takes before it hands a port out,
+// so two tests picking at once are never given the same one. The kernel drops
+// the lock when the process ends, however it ends. Returns the descriptor
+// holding the lock, 0 when there is no place for the files (the bind check
+// alone then), or -1 when another process holds the port.
+int Reserve(int port) {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / "tillwork-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    return d;
+  }();
+  const std::string file = (dir / std::to_string(port)).string();
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int FreePort() {
@@ -191,13 +215,13 @@ int FreePort() {
     static std::mutex mu;
     static std::mt19937 gen(std::random_device{}());
     std::uniform_int_distribution<int> pick(kFirst, limit - 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      int port;
-      {
-        std::lock_guard lock(mu);
-        port = pick(gen);
-      }
-      if (Bindable(port)) return port;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      std::lock_guard lock(mu);
+      const int port = pick(gen);
+      const int held = Reserve(port);
+      if (held < 0) continue;
+      if (Bindable(port)) return port;  // held stays open, and the lock with it
+      if (held > 0) close(held);
     }
   }
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -81,7 +81,8 @@ class RedisProcess {
   std::string dir_;
 };
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago, and that no other test
+// process is handed while this one runs.
 int FreePort();
 
 }  // namespace tillwork::testing
