@@ -253,9 +253,8 @@ base::Result<int64_t> UpdateOrderSuccess(const std::string& orderID) {
 
 namespace {
 
-// The claim of ClaimPaid on the statements of `run` (a handle or a transaction).
-template <class Runner>
-base::Result<PaidMark> claimPaid(const Runner& run, const std::string& orderID,
+// The delivery claim of MarkPaid, on the statements of transaction `run`.
+base::Result<PaidMark> claimPaid(const db::Tx& run, const std::string& orderID,
                                  const std::string& payType, const std::string& transactionID,
                                  std::chrono::milliseconds lease) {
   const int64_t now = nowMillis();
@@ -291,16 +290,6 @@ base::Result<PaidMark> claimPaid(const Runner& run, const std::string& orderID,
 
 }  // namespace
 
-base::Result<PaidMark> ClaimPaid(const std::string& orderID, const std::string& payType,
-                                 const std::string& transactionID,
-                                 std::chrono::milliseconds lease) {
-  auto handle = db::Obj.load();
-  if (!handle) return Fail("database is not connected");
-  auto mark = claimPaid(*handle, orderID, payType, transactionID, lease);
-  if (!mark) logs::Error(mark.error());
-  return mark;
-}
-
 base::Result<PaidMark> MarkPaid(const std::string& orderID, const std::string& payType,
                                 const std::string& transactionID, std::chrono::milliseconds lease) {
   auto table = orderTable(orderID);
@@ -328,19 +317,6 @@ base::Result<PaidMark> MarkPaid(const std::string& orderID, const std::string& p
     return Fail(done.error());
   }
   return mark;
-}
-
-base::Status ReleasePaid(const std::string& orderID, int64_t until) {
-  auto handle = db::Obj.load();
-  if (!handle) return Fail("database is not connected");
-  auto done =
-      handle->Exec("UPDATE order_paid SET notify_until = 0 WHERE orderid = ? AND notify_until = ?",
-                   {db::Value(orderID), db::Value(until)});
-  if (!done) {
-    logs::Error(done.error());
-    return Fail(done.error());
-  }
-  return {};
 }
 
 std::string getMongoUserField(const std::string& uid, std::string_view field) {

@@ -187,7 +187,7 @@ bool IsDatabaseFailure(const base::Error& e);
 [[nodiscard]] base::Status SaveOrder(const Orders& order);
 // Sets status, platform_id and endtime; the rows changed. The status may
 // replace only: 1 → 0 or 1; anything else → anything but 5 (2 is written only
-// by the holder of the order's delivery claim, see ClaimPaid).
+// by the holder of the order's delivery claim, see MarkPaid).
 [[nodiscard]] base::Result<int64_t> UpdateOrderByStatus(const std::string& orderID,
                                                         const std::string& transactionID,
                                                         int64_t status);
@@ -209,16 +209,11 @@ enum class PaidClaim {
 struct PaidMark {
   PaidClaim Claim = PaidClaim::Held;
   std::string OrderID;  // TransactionUsed: the order the transaction paid
-  int64_t Until = 0;    // Claimed: the claim's end, for ReleasePaid
+  int64_t Until = 0;    // Claimed: the claim's end
   int64_t Changed = 0;  // MarkPaid, Claimed: the order rows the paid mark changed
 };
 // Records the transaction as paying this order and claims its delivery until
-// now + lease, in one statement. An error is the database's failure.
-[[nodiscard]] base::Result<PaidMark> ClaimPaid(const std::string& orderID,
-                                               const std::string& payType,
-                                               const std::string& transactionID,
-                                               std::chrono::milliseconds lease);
-// ClaimPaid and, when this call holds the claim, the paid mark of the order
+// now + lease and, when this call holds the claim, the paid mark of the order
 // (status 2 with the transaction id and endtime, as UpdateOrderByStatus writes
 // it) in one transaction: both are stored, or neither. An error is the
 // database's failure, or a number that names no month table.
@@ -226,10 +221,6 @@ struct PaidMark {
                                               const std::string& payType,
                                               const std::string& transactionID,
                                               std::chrono::milliseconds lease);
-// Gives a claim up early (its holder failed before delivering), so that the
-// provider's next send may claim again at once.
-[[nodiscard]] base::Status ReleasePaid(const std::string& orderID, int64_t until);
-
 // The text field of the player document in "user_redis" whose "_id" is the
 // user id printed in its default form (so 1001 and "1001" find the same one);
 // the empty text when the document or the field is absent, or the read fails

@@ -302,7 +302,7 @@ TEST_F(DaoTest, ConcurrentClaimsOfOnePaymentGiveOneHolder) {
     std::vector<std::thread> threads;
     for (int k = 0; k < kCallbacks; ++k) {
       threads.emplace_back([&] {
-        auto r = ClaimPaid(id, "wechat", "T" + id, std::chrono::seconds(20));
+        auto r = MarkPaid(id, "wechat", "T" + id, std::chrono::seconds(20));
         if (!r) {
           ++failed;
         } else if (r->Claim == PaidClaim::Claimed) {
@@ -353,28 +353,13 @@ TEST_F(DaoTest, OneTransactionPaysOneOrder) {
   for (const auto& s : steps) {
     t += seconds(s.advance);
     clock_.ManualClock::Set(t);
-    auto r = ClaimPaid(s.order, s.pay_type, s.tx, seconds(20));
+    auto r = MarkPaid(s.order, s.pay_type, s.tx, seconds(20));
     ASSERT_TRUE(r.has_value()) << s.what << ": " << r.error().Text();
     EXPECT_EQ(r->Claim, s.claim) << s.what;
     if (s.claim == PaidClaim::TransactionUsed) {
       EXPECT_EQ(r->OrderID, s.paid_order) << s.what;
     }
   }
-}
-
-TEST_F(DaoTest, ReleasedClaimIsTakenAgainAtOnce) {
-  auto first = ClaimPaid("2103000000000020", "wechat", "TX", std::chrono::seconds(20));
-  ASSERT_TRUE(first.has_value());
-  ASSERT_EQ(first->Claim, PaidClaim::Claimed);
-  ASSERT_TRUE(ReleasePaid("2103000000000020", first->Until).has_value());
-  clock_.Set(2021, 3, 15, 12, 0, 1);
-  auto again = ClaimPaid("2103000000000020", "wechat", "TX", std::chrono::seconds(20));
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->Claim, PaidClaim::Claimed);
-  // A stale release (an earlier claim's) leaves the current one alone.
-  ASSERT_TRUE(ReleasePaid("2103000000000020", first->Until).has_value());
-  EXPECT_EQ(ClaimPaid("2103000000000020", "wechat", "TX", std::chrono::seconds(20))->Claim,
-            PaidClaim::Held);
 }
 
 TEST_F(DaoTest, PaidMarkStoresTheClaimAndTheStatusTogetherOrNeither) {

@@ -273,9 +273,8 @@ TEST_F(CallbackTest, PaidOrderWhoseDeliveryNeverStartedIsDeliveredOnResend) {
   dao::SetClockForTest(&clock);
   std::string order_no = NewNotice("tx-stuck");
   // What a process killed between the paid write and the notification leaves.
-  auto mark = dao::ClaimPaid(order_no, pay_type_, "tx-stuck", 2 * NotifyTimeout());
-  ASSERT_TRUE(mark && mark->Claim == dao::PaidClaim::Claimed);
-  ASSERT_EQ(dao::UpdateOrderByStatus(order_no, "tx-stuck", 2).value(), 1);
+  auto mark = dao::MarkPaid(order_no, pay_type_, "tx-stuck", 2 * NotifyTimeout());
+  ASSERT_TRUE(mark && mark->Claim == dao::PaidClaim::Claimed && mark->Changed == 1);
 
   // While its claim runs, the provider is asked to come back.
   ExpectCoreFailure(Post());
