@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -17,12 +18,14 @@ size_t WorkerPool::Start(std::string* err) {
   std::lock_guard lock(mu_);
   while (threads_.size() < want_ && !stopping_) {
     try {
-      threads_.emplace_back([this] {
+      slots_.push_back(std::make_unique<idleThread>());
+      threads_.emplace_back([this, slot = slots_.back().get()] {
         pthread_setname_np(pthread_self(), "corvel-worker");
-        Work();
+        Work(*slot);
       });
     } catch (const std::system_error& e) {
       if (err != nullptr) *err = e.what();
+      if (slots_.size() > threads_.size()) slots_.pop_back();
       break;
     }
   }
@@ -30,24 +33,27 @@ size_t WorkerPool::Start(std::string* err) {
 }
 
 bool WorkerPool::TrySubmit(std::function<void()>& task) {
-  std::lock_guard lock(mu_);
-  if (stopping_ || tasks_.size() >= capacity_) return false;
-  tasks_.push_back(std::move(task));
-  // A thread on its way to the queue wakes the next one itself if there is
-  // more to do, so the submitter does not wake one per task.
-  if (waking_ == 0) wakeOneLocked();
+  idleThread* wake = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || tasks_.size() >= capacity_) return false;
+    tasks_.push_back(std::move(task));
+    // A thread on its way to the queue wakes the next one itself if there is
+    // more to do, so the submitter does not wake one per task.
+    if (waking_ == 0) wake = wakeOneLocked();
+  }
+  if (wake != nullptr) wake->wake.release();
   return true;
 }
 
-void WorkerPool::wakeOneLocked() {
-  if (idle_.empty()) return;
+WorkerPool::idleThread* WorkerPool::wakeOneLocked() {
+  if (idle_.empty()) return nullptr;
   // The thread that went idle last: its processor is the likeliest to be
   // awake still, so waking it costs least.
   idleThread* t = idle_.back();
   idle_.pop_back();
-  t->woken = true;
   ++waking_;
-  t->cv.notify_one();
+  return t;
 }
 
 void WorkerPool::OnRoom(std::function<void()> cb) {
@@ -62,30 +68,28 @@ void WorkerPool::OnRoom(std::function<void()> cb) {
   cb();
 }
 
-void WorkerPool::Work() {
-  idleThread me;
+void WorkerPool::Work(idleThread& me) {
   std::unique_lock lock(mu_);
   for (;;) {
     while (tasks_.empty() && !stopping_) {
-      me.woken = false;
       idle_.push_back(&me);
-      me.cv.wait(lock, [&] { return me.woken || stopping_; });
-      if (me.woken) {
-        --waking_;
-      } else {
-        std::erase(idle_, &me);
-      }
+      lock.unlock();
+      me.wake.acquire();
+      lock.lock();
+      // Taken out of idle_ by a waker, which counted it in waking_, or by Stop.
+      if (!stopping_) --waking_;
     }
     if (stopping_) return;
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
-    if (!tasks_.empty() && waking_ == 0) wakeOneLocked();
+    idleThread* next = !tasks_.empty() && waking_ == 0 ? wakeOneLocked() : nullptr;
     std::function<void()> waiter;
     if (!waiters_.empty()) {
       waiter = std::move(waiters_.front());
       waiters_.pop_front();
     }
     lock.unlock();
+    if (next != nullptr) next->wake.release();
     if (waiter) waiter();
     task();
     task = nullptr;
@@ -103,7 +107,8 @@ void WorkerPool::Stop() {
     dropped.swap(tasks_);
     waiters.swap(waiters_);
     threads.swap(threads_);
-    for (idleThread* t : idle_) t->cv.notify_one();
+    for (idleThread* t : idle_) t->wake.release();
+    idle_.clear();
   }
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {

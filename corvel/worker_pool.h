@@ -1,13 +1,15 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "corvel/util/adaptive_mutex.h"
 
 namespace corvel {
 
@@ -34,20 +36,24 @@ class WorkerPool {
   void Stop();
 
  private:
-  // A worker waiting for a task, on its own condition so that the one to
-  // wake can be chosen.
+  // A worker's own wake-up, so that the one to wake can be chosen. It sleeps
+  // on it without the pool's lock, and is woken after the lock is let go, so
+  // that it does not wake only to wait for the lock. The pool owns it: a
+  // waker may touch it after the worker has gone on.
   struct idleThread {
-    std::condition_variable cv;
-    bool woken = false;
+    std::binary_semaphore wake{0};
   };
 
-  void Work();
-  void wakeOneLocked();
+  void Work(idleThread& me);
+  // Takes the worker to wake out of idle_ (none when there is none); the
+  // caller releases it once it has let the lock go.
+  idleThread* wakeOneLocked();
 
-  std::mutex mu_;
+  util::AdaptiveMutex mu_;  // held for a few instructions
   std::deque<std::function<void()>> tasks_;
   std::deque<std::function<void()>> waiters_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<idleThread>> slots_;  // one per started thread
   const size_t want_, capacity_;
   std::vector<idleThread*> idle_;  // waiting for a task, the latest last
   size_t waking_ = 0;  // woken threads that have not reached the queue yet
