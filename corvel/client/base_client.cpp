@@ -368,27 +368,15 @@ bool IsServiceError(const base::Error& e) { return e.Is(serviceErrorKind()); }
 void Call::complete(std::optional<base::Error> err) {
   Error = std::move(err);
   if (Done) Done->Push(shared_from_this());
-  {
-    std::lock_guard lock(mu_);
-    completed_ = true;
-  }
-  // Outside the lock, so that the waiter does not wake only to wait for it;
-  // whoever completes a call holds it, so it outlives this.
-  cv_.notify_all();
+  // Whoever completes a call holds it, so it outlives this.
+  completed_.Set();
 }
 
 bool Call::waitDone(const std::optional<std::chrono::system_clock::time_point>& deadline) {
-  std::unique_lock lock(mu_);
-  if (!deadline) {
-    cv_.wait(lock, [&] { return completed_; });
-  } else if (!cv_.wait_until(lock, *deadline, [&] { return completed_; })) {
-    return false;
-  }
+  if (!completed_.Wait(deadline)) return false;
   const batch b = std::move(batch_);
-  const size_t i = index_;
-  lock.unlock();
   if (b) {
-    for (size_t k = 2 * i + 1; k <= 2 * i + 2 && k < b->size(); ++k) wakeAt(b, k);
+    for (size_t k = 2 * index_ + 1; k <= 2 * index_ + 2 && k < b->size(); ++k) wakeAt(b, k);
   }
   return true;
 }
@@ -400,14 +388,11 @@ void Call::completeAll(std::vector<CallPtr> calls) {
 
 void Call::wakeAt(const batch& b, size_t i) {
   Call& c = *(*b)[i];  // held by the batch
-  {
-    std::lock_guard lock(c.mu_);
-    // Whoever sees completed_ wakes the next ones, so the batch goes with it.
-    c.batch_ = b;
-    c.index_ = i;
-    c.completed_ = true;
-  }
-  c.cv_.notify_all();
+  // Whoever sees the call completed wakes the next ones, so the batch goes
+  // with it.
+  c.batch_ = b;
+  c.index_ = i;
+  c.completed_.Set();
 }
 
 base::Result<std::shared_ptr<BaseClient>> NewBaseClient(const std::string& network,

@@ -4,17 +4,16 @@
 // any number of concurrent calls matched by sequence number.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corvel/context.h"
 #include "corvel/registry.h"
+#include "corvel/util/done_flag.h"
 #include "platform/base/blocking_queue.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
@@ -64,10 +63,10 @@ struct Call : std::enable_shared_from_this<Call> {
   using batch = std::shared_ptr<const std::vector<CallPtr>>;
   static void wakeAt(const batch& b, size_t i);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool completed_ = false;
-  batch batch_;  // the calls this one's waiter still has to wake
+  util::DoneFlag completed_;
+  // Written before completed_ is set: the calls this one's waiter still has
+  // to wake.
+  batch batch_;
   size_t index_ = 0;
 };
 
