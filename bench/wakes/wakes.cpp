@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "corvel/util/done_flag.h"
+
 namespace {
 
+// As an RPC client's waited-for call: a flag its caller sleeps on.
 struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  corvel::util::DoneFlag done;
 };
 
 class Completer {
@@ -47,13 +48,7 @@ class Completer {
         waiting_ = false;
         batch.swap(queue_);
       }
-      for (Slot* s : batch) {
-        {
-          std::lock_guard lock(s->mu);
-          s->done = true;
-        }
-        s->cv.notify_one();
-      }
+      for (Slot* s : batch) s->done.Set();
       batch.clear();
     }
   }
@@ -93,13 +88,11 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < callers; ++i) {
     threads.emplace_back([&, i] {
-      Slot slot;
       long n = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        slot.done = false;
+        Slot slot;
         completer.Submit(&slot);
-        std::unique_lock lock(slot.mu);
-        slot.cv.wait(lock, [&] { return slot.done; });
+        slot.done.Wait(std::nullopt);
         ++n;
       }
       counts[static_cast<size_t>(i)] = n;
