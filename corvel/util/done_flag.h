@@ -18,7 +18,6 @@ class DoneFlag {
   // Waits until the flag is set or deadline (none: without end) has passed;
   // whether it is set. May be called again after a time-out.
   bool Wait(const std::optional<std::chrono::system_clock::time_point>& deadline);
-  bool IsSet() const { return state_.load(std::memory_order_acquire) == kSet; }
 
  private:
   static constexpr uint32_t kUnset = 0, kSet = 1, kSleeping = 2;

@@ -16,7 +16,6 @@ TEST(DoneFlag, WaitEndsAtTheDeadlineOrWhenSet) {
   const auto start = system_clock::now();
   EXPECT_FALSE(flag.Wait(start + 20ms));
   EXPECT_GE(system_clock::now() - start, 20ms);
-  EXPECT_FALSE(flag.IsSet());
 
   // Waited for again after a time-out, and set by another thread meanwhile.
   int written = 0;
