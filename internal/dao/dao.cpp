@@ -270,17 +270,17 @@ base::Result<PaidMark> claimPaid(const db::Tx& run, const std::string& orderID,
       "VALUES(notify_until), notify_until)",
       {db::Value(orderID), db::Value(payType), tx, db::Value(until), db::Value(now)});
   if (!claimed) return Fail(claimed.error());
-  if (claimed->rows_affected > 0) return PaidMark{PaidClaim::Claimed, orderID, until, 0};
+  if (claimed->rows_affected > 0) return PaidMark{PaidClaim::Claimed, orderID, 0};
   // Only when no claim was made: why not.
   auto rows = run.Select(
       "SELECT orderid, pay_type, transaction_id FROM order_paid WHERE orderid = ? OR (pay_type = ? "
       "AND transaction_id = ?)",
       {db::Value(orderID), db::Value(payType), tx});
   if (!rows) return Fail(rows.error());
-  PaidMark mark{PaidClaim::Held, orderID, 0, 0};
+  PaidMark mark{PaidClaim::Held, orderID, 0};
   for (const auto& row : *rows) {
     if (row.Get("orderid") != orderID)
-      return PaidMark{PaidClaim::TransactionUsed, row.Get("orderid"), 0, 0};
+      return PaidMark{PaidClaim::TransactionUsed, row.Get("orderid"), 0};
     if (row.Get("pay_type") != payType || row.Get("transaction_id") != transactionID) {
       mark.Claim = PaidClaim::PaidOtherwise;
     }

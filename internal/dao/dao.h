@@ -209,8 +209,7 @@ enum class PaidClaim {
 struct PaidMark {
   PaidClaim Claim = PaidClaim::Held;
   std::string OrderID;  // TransactionUsed: the order the transaction paid
-  int64_t Until = 0;    // Claimed: the claim's end
-  int64_t Changed = 0;  // MarkPaid, Claimed: the order rows the paid mark changed
+  int64_t Changed = 0;  // Claimed: the order rows the paid mark changed
 };
 // Records the transaction as paying this order and claims its delivery until
 // now + lease and, when this call holds the claim, the paid mark of the order
