@@ -185,8 +185,9 @@ int EphemeralLow() {
 // named after it, which every test process takes before it hands a port out,
 // so two tests picking at once are never given the same one. The kernel drops
 // the lock when the process ends, however it ends. Returns the descriptor
-// holding the lock, 0 when there is no place for the files (the bind check
-// alone then), or -1 when another process holds the port.
+// holding the lock, kNoLock when there is no place for the files (the bind
+// check alone then), or kHeld when another process holds the port.
+constexpr int kNoLock = -2, kHeld = -1;
 int Reserve(int port) {
   static const std::filesystem::path dir = [] {
     auto d = std::filesystem::temp_directory_path() / "tillwork-test-ports";
@@ -196,10 +197,10 @@ int Reserve(int port) {
   }();
   const std::string file = (dir / std::to_string(port)).string();
   int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
+  if (fd < 0) return kNoLock;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
-    return -1;
+    return kHeld;
   }
   return fd;
 }
@@ -219,9 +220,9 @@ int FreePort() {
       std::lock_guard lock(mu);
       const int port = pick(gen);
       const int held = Reserve(port);
-      if (held < 0) continue;
+      if (held == kHeld) continue;
       if (Bindable(port)) return port;  // held stays open, and the lock with it
-      if (held > 0) close(held);
+      if (held >= 0) close(held);
     }
   }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
