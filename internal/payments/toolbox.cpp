@@ -37,6 +37,23 @@ bool DigitsValue(std::string_view digits, uint64_t limit, uint64_t& out) {
 
 constexpr uint64_t kMaxFen = std::numeric_limits<uint32_t>::max();
 
+bool holds(std::string_view text, std::string_view part) {
+  return !part.empty() && text.find(part) != std::string_view::npos;
+}
+
+// Whether cutting the text again inside this value could make a field the
+// scheme guards.
+bool recuts(std::string_view value, const SignScheme& scheme) {
+  if (!scheme.recut_fields) return holds(value, scheme.pair_sep);
+  if (!holds(value, scheme.pair_sep)) return false;
+  for (std::string_view name : *scheme.recut_fields) {
+    std::string boundary;
+    boundary.append(scheme.pair_sep).append(name).append(scheme.value_sep);
+    if (holds(value, boundary)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<uint32_t> YuanToFen(std::string_view yuan) {
@@ -78,12 +95,8 @@ base::Result<std::string> SignText(const SignFields& fields, const SignScheme& s
   parts.reserve(fields.size());
   for (const auto& f : fields) {
     if (f.second.empty() && !scheme.keep_empty) continue;
-    const auto holds = [](std::string_view text, std::string_view sep) {
-      return !sep.empty() && text.find(sep) != std::string_view::npos;
-    };
-    if (scheme.refuse_ambiguous &&
-        (holds(f.first, scheme.pair_sep) || holds(f.first, scheme.value_sep) ||
-         holds(f.second, scheme.pair_sep))) {
+    if (scheme.refuse_ambiguous && (holds(f.first, scheme.pair_sep) ||
+                                    holds(f.first, scheme.value_sep) || recuts(f.second, scheme))) {
       return base::Fail(base::Sprintf("ambiguous sign text: field %q holds a separator", f.first));
     }
     parts.push_back(&f);

@@ -18,14 +18,22 @@
 //
 // Sign texts
 //   struct SignScheme { pair_sep = "&", value_sep = "=", sorted = true,
-//                       keep_empty = false, refuse_ambiguous = true }
+//                       keep_empty = false, refuse_ambiguous = true,
+//                       recut_fields = unset }
 //   base::Result<std::string> SignText(const SignFields& fields, const SignScheme& scheme)
 //       name<value_sep>value joined by pair_sep, sorted by name or in the given
-//       order, empty values kept or dropped. A name holding either separator,
-//       or a value holding the pair separator, makes the text ambiguous: the
-//       result is an error ("ambiguous sign text: field %q holds a separator")
-//       and the check must fail. refuse_ambiguous = false only for what we
-//       sign and send (the peer's own form; the amount check guards the rest).
+//       order, empty values kept or dropped. A name holding either separator
+//       makes the text ambiguous: the result is an error ("ambiguous sign text:
+//       field %q holds a separator") and the check must fail. Which values do:
+//         recut_fields unset: any value holding the pair separator;
+//         recut_fields = names: a value holding pair_sep + one of the names +
+//           value_sep, where cutting the text again could make or move a field
+//           the channel reads (a fixed-order text: a price cut out of a
+//           description);
+//         recut_fields = kValuesAreText: none. In a sorted text of distinct
+//           names a value cut again can only add a name the notice lacks.
+//       refuse_ambiguous = false only for what we sign and send (the peer's own
+//       form; the amount check guards the rest).
 //   base::Status CheckSign(std::string_view label, std::string_view expected,
 //                          std::string_view received)
 //       Exact comparison (case included, in constant time). On a mismatch logs
@@ -73,6 +81,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,7 +114,13 @@ struct SignScheme {
   // Checks refuse an ambiguous text; an order we sign for a peer keeps the
   // peer's form and may turn this off.
   bool refuse_ambiguous = true;
+  // The names a value may not bring in after the pair separator; unset: a
+  // value may not hold the pair separator at all.
+  std::optional<std::span<const std::string_view>> recut_fields = std::nullopt;
 };
+
+// recut_fields for a text whose values are plain text.
+inline constexpr std::span<const std::string_view> kValuesAreText{};
 
 [[nodiscard]] base::Result<std::string> SignText(const SignFields& fields,
                                                  const SignScheme& scheme = {});

@@ -85,6 +85,8 @@ TEST(Toolbox, PricesAPeerCannotCarryAreRefused) {
 }
 
 TEST(Toolbox, SignTextBuildsOrRefusesAmbiguity) {
+  static constexpr std::string_view kPrice[] = {"price"};
+  const std::span<const std::string_view> kGuarded(kPrice);
   struct Case {
     const char* name;
     SignFields fields;
@@ -110,6 +112,30 @@ TEST(Toolbox, SignTextBuildsOrRefusesAmbiguity) {
       {"sent order", {{"body", "x&payFee=1"}}, {.refuse_ambiguous = false}, "body=x&payFee=1"},
       // an empty value that is dropped cannot cut the text
       {"dropped value is not looked at", {{"a", ""}, {"b", "1"}}, {}, "b=1"},
+      // values as text: a product name and a pair that names no field of the check
+      {"text values",
+       {{"subject", "Gold & Gems"}},
+       {.recut_fields = kValuesAreText},
+       "subject=Gold & Gems"},
+      {"text values, names still checked",
+       {{"a&b", "1"}},
+       {.recut_fields = kValuesAreText},
+       nullptr},
+      {"guarded, plain &",
+       {{"desc", "Gold & Gems"}, {"price", "1"}},
+       {.sorted = false, .recut_fields = kGuarded},
+       "desc=Gold & Gems&price=1"},
+      {"guarded, another name",
+       {{"desc", "x&count=2"}},
+       {.recut_fields = kGuarded},
+       "desc=x&count=2"},
+      // a fixed-order text where the description carries a second price
+      {"guarded, price re-cut",
+       {{"desc", "x&price=64800"}, {"price", "1"}},
+       {.sorted = false, .recut_fields = kGuarded},
+       nullptr},
+      {"guarded, at the end", {{"attach", "x&price="}}, {.recut_fields = kGuarded}, nullptr},
+      {"guarded, = alone", {{"desc", "price=1"}}, {.recut_fields = kGuarded}, "desc=price=1"},
   };
   for (const auto& c : cases) {
     auto got = SignText(c.fields, c.scheme);

@@ -135,7 +135,7 @@ base::Result<std::string> AliPayChannel::Sign(const AliPayParams& params) const 
 
 base::Result<std::string> AliPayChannel::GenAlipaySignString(
     const std::map<std::string, std::string>& check) {
-  return SignText(SignFields(check.begin(), check.end()));
+  return SignText(SignFields(check.begin(), check.end()), {.recut_fields = kValuesAreText});
 }
 
 base::Status AliPayChannel::RSAVerify(std::string_view data, std::string_view sign) const {
@@ -236,7 +236,9 @@ base::Status AliPayChannel::Verify(const VerifyOrder& order, std::optional<Verif
     return fail();
   }
   const std::string status = check.contains("trade_status") ? check["trade_status"] : "";
-  if (status != "TRADE_SUCCESS") {
+  // A trade that can no longer be refunded is reported finished, at times
+  // without a success notice before it.
+  if (status != "TRADE_SUCCESS" && status != "TRADE_FINISHED") {
     logs::Debug("status not success:", status);
     return fail();
   }

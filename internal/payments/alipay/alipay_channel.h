@@ -68,7 +68,7 @@ class AliPayChannel : public Payment {
   [[nodiscard]] base::Result<std::string> Sign(const AliPayParams& params) const;
   [[nodiscard]] base::Result<std::string> rsaEncrypt(std::string_view data) const;
   // name=value of every non-empty value, names ascending, joined by '&'.
-  // The callback's text; an error when a field makes it ambiguous.
+  // The callback's text; an error when a name holds a separator (values are text).
   [[nodiscard]] static base::Result<std::string> GenAlipaySignString(
       const std::map<std::string, std::string>& check);
   // Whether sign is Alipay's RSA2 signature of data; the error tells why not.

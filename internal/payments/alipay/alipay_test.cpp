@@ -295,8 +295,10 @@ TEST_F(AlipayTest, Notifications) {
       {"not a number", Fixture("not_number.form"), ""},
       // body= is left out of the checked text.
       {"empty value", Fixture("empty_value.form"), "1999"},
-      // "&" in the signed subject: the text is ambiguous, refused.
-      {"ambiguous", Fixture("ambiguous.form"), ""},
+      // "&" in the signed subject is plain text.
+      {"Gold & Gems", Fixture("gold_gems.form"), "1999"},
+      // A subject carrying "&total_amount=0.01" cut again: the amount is no number.
+      {"subject cut into an amount", Fixture("recut.form"), ""},
       // passback_params twice: refused.
       {"repeated", Fixture("repeated.form"), ""},
       {"altered amount", Fixture("bad_sign.form"), ""},
@@ -307,7 +309,8 @@ TEST_F(AlipayTest, Notifications) {
       {"no sign", Fixture("no_sign.form"), ""},
       {"empty sign", Altered("good.form", sign, ""), ""},
       {"another app, same key", Fixture("other_app.form"), ""},
-      {"finished", Fixture("finished.form"), ""},
+      // Finished pays like success; a second notice of the trade is the core's duplicate.
+      {"finished", Fixture("finished.form"), "1999"},
       {"waiting", Fixture("waiting.form"), ""},
       {"no status", Fixture("no_status.form"), ""},
       {"not a form", R"({"trade_status":"TRADE_SUCCESS"})", ""},
@@ -358,7 +361,7 @@ TEST_F(AlipayTest, NotificationIsReadFromOnePlace) {
 
   // A POST form is read alone: the query cannot supply or override a value.
   http::Context post(
-      Callback(Fixture("finished.form"), "/callback/alipaypc/1001?trade_status=TRADE_SUCCESS"));
+      Callback(Fixture("waiting.form"), "/callback/alipaypc/1001?trade_status=TRADE_SUCCESS"));
   EXPECT_FALSE(pc->Verify(VerifyOrder{&post}, out));
   EXPECT_EQ(out->at("response_text"), "error");
 }

@@ -41,8 +41,10 @@ base::Result<std::string> GetSignDate(const Params& params, const std::vector<st
     auto it = params.find(key);
     fields.emplace_back(key, it == params.end() ? std::string() : it->second);
   }
-  return SignText(fields,
-                  {.sorted = false, .keep_empty = true, .refuse_ambiguous = refuse_ambiguous});
+  return SignText(fields, {.sorted = false,
+                           .keep_empty = true,
+                           .refuse_ambiguous = refuse_ambiguous,
+                           .recut_fields = kValuesAreText});
 }
 
 base::Status VerifyNotification(const http::Context& ctx, std::string_view pub_key,

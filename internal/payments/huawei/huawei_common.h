@@ -24,9 +24,10 @@ inline constexpr std::string_view kJsonContentType = "application/json; charset=
 Params FormParams(const http::Context& ctx);
 
 // key=value for every key of the list in its order but "sign" and "signType",
-// joined by '&'; values raw, an empty one as "key=". A value holding '&' makes
-// a callback's text ambiguous: an error, unless refuse_ambiguous is off (an
-// order we sign).
+// joined by '&'; values raw, an empty one as "key=". The keys are distinct and
+// ascending, so a value holding '&' is plain text; a key holding '&' or '='
+// makes a callback's text ambiguous: an error, unless refuse_ambiguous is off
+// (an order we sign).
 [[nodiscard]] base::Result<std::string> GetSignDate(const Params& params,
                                                     const std::vector<std::string>& keys,
                                                     bool refuse_ambiguous = true);

@@ -88,8 +88,10 @@ TEST_F(HuaweiTest, NotificationVerify) {
       {"other_order.form", "sign err", kBad, ""},
       {"stranger.form", "sign err", kBad, ""},
       {"no_sign.form", "sign err", kBad, ""},
-      // '&' in a signed value: ambiguous, refused
-      {"ambiguous.form", "sign err", kBad, ""},
+      // "&" in productName and extReserved: plain text
+      {"gold_gems.form", "", kOk, "600"},
+      // a requestId carried in extReserved and sent as its own field
+      {"recut.form", "sign err", kBad, ""},
       // a second amount after the signed one
       {"amount_twice.form", "sign err", kBad, ""},
       // An empty value is signed as "key=".
@@ -181,10 +183,11 @@ TEST(HuaweiSignText, GetSignDate) {
   EXPECT_EQ(*huawei::GetSignDate(params, {"c", "a"}), "c=x y=z&a=1");
   EXPECT_EQ(*huawei::GetSignDate(params, {"sign", "signType"}), "");
   EXPECT_EQ(*huawei::GetSignDate(params, {}), "");
-  // '&' in a value: a callback is refused, an order we sign keeps it.
-  const huawei::Params cut{{"a", "1"}, {"c", "x&amount=600"}};
-  EXPECT_FALSE(huawei::GetSignDate(cut, {"a", "c"}));
-  EXPECT_EQ(*huawei::GetSignDate(cut, {"a", "c"}, false), "a=1&c=x&amount=600");
+  // '&' in a value is text; in a key a callback is refused, an order we sign keeps it.
+  const huawei::Params cut{{"a", "1"}, {"c", "x&amount=600"}, {"d&e", "2"}};
+  EXPECT_EQ(*huawei::GetSignDate(cut, {"a", "c"}), "a=1&c=x&amount=600");
+  EXPECT_FALSE(huawei::GetSignDate(cut, {"a", "d&e"}));
+  EXPECT_EQ(*huawei::GetSignDate(cut, {"a", "d&e"}, false), "a=1&d&e=2");
 }
 
 TEST_F(HuaweiTest, CashierParameters) {

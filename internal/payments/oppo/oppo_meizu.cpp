@@ -63,7 +63,8 @@ base::Status MeizuPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
   std::vector<std::string> keys;
   for (const auto& entry : params) keys.push_back(entry.first);  // std::map: bytewise ascending
   logs::Debug("数组：", keys);
-  const auto pairs = SignText(SignFields(params.begin(), params.end()), {.keep_empty = true});
+  const auto pairs = SignText(SignFields(params.begin(), params.end()),
+                              {.keep_empty = true, .recut_fields = kValuesAreText});
   if (!pairs) logs::Waring("meizu callback refused:", pairs.error().Text());
   if (pairs) logs::Debugf("魅族待签名串 %v", *pairs);
 

@@ -31,7 +31,10 @@ TEST(MeizuPayTest, Paid) {
       {"meizu_whole.form", "600"},     // 6
       {"meizu_fraction.form", "680"},  // 6.80, read exactly
       {"meizu_half.form", "50"},       // 0.50
-      {"meizu_amount_cent.form", "1"}, {"meizu_amount_648.form", "64800"},
+      {"meizu_amount_cent.form", "1"},
+      {"meizu_amount_648.form", "64800"},
+      // user_info holding "&total_price=0.01": plain text in the sorted text
+      {"meizu_ambiguous.form", "600"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -80,8 +83,6 @@ TEST(MeizuPayTest, Refused) {
        R"(amount "1e9" is not yuan with at most two decimals)", kFail},
       {"amount negative", test::FormCallback("meizu", Fixture("meizu_amount_minus.form")),
        R"(amount "-6" is not yuan with at most two decimals)", kFail},
-      {"value holding &", test::FormCallback("meizu", Fixture("meizu_ambiguous.form")), "sign err",
-       kFail},
       // a=&b=2 is signed as "a=&b=2:" and the secret; it has no trade status.
       {"empty value", test::FormCallback("meizu", Fixture("meizu_empty_value.form")), "status err",
        kOk},

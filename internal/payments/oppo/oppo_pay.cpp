@@ -3,6 +3,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "configs/deploy.h"
@@ -20,6 +21,9 @@ namespace {
 // The fields of the sign text, in its order; others are not signed.
 constexpr std::array<std::string_view, 7> kSignedFields = {
     "notifyId", "partnerOrder", "productName", "productDesc", "price", "count", "attach"};
+// The fields of the sign text that the check reads.
+constexpr std::string_view kReadFieldNames[] = {"notifyId", "partnerOrder", "price"};
+constexpr std::span<const std::string_view> kReadFields(kReadFieldNames);
 
 class OppoPay : public Payment {
  public:
@@ -51,8 +55,10 @@ base::Status OppoPay::Verify(const VerifyOrder& order, std::optional<VerifyResul
   for (std::string_view name : kSignedFields) {
     fields.emplace_back(name, oppo::Get(params, std::string(name)));
   }
-  // The player names the product: a value holding "&" could re-cut the text.
-  const auto text = SignText(fields, {.sorted = false, .keep_empty = true});
+  // The player names the product: in this fixed order a value holding, say,
+  // "&price=" could be cut again into the field that is read.
+  const auto text =
+      SignText(fields, {.sorted = false, .keep_empty = true, .recut_fields = kReadFields});
   if (text) logs::Debugf("oppo 待签名串:%v", *text);
 
   const std::string key = configs::Deploy()->OppoVerifyKey;

@@ -48,8 +48,16 @@ TEST(OppoPayTest, Verify) {
       {"signature not Base64", test::FormCallback("oppo", Fixture("oppo_not_base64.form")), false,
        ""},
       {"no signature", test::FormCallback("oppo", Fixture("oppo_no_sign.form")), false, ""},
-      // Signed by Oppo, but a value holding "&" lets the text be re-cut.
-      {"value holding &", test::FormCallback("oppo", Fixture("oppo_ambiguous.form")), false, ""},
+      // "&" in the product and in attach, naming no field the check reads: plain text.
+      {"Gold & Gems", test::FormCallback("oppo", Fixture("oppo_gold_gems.form")), true,
+       "2612211234567001"},
+      // Signed by Oppo for 1 fen, but the description holds "&price=": the
+      // fixed-order text could be cut again into another price.
+      {"price in the description", test::FormCallback("oppo", Fixture("oppo_ambiguous.form")),
+       false, ""},
+      // That text cut again: price 60000 under the 1-fen signature.
+      {"price re-cut", test::FormCallback("oppo", Fixture("oppo_recut.form")), false, ""},
+      {"price in attach", test::FormCallback("oppo", Fixture("oppo_recut_attach.form")), false, ""},
       {"empty form", test::FormCallback("oppo", ""), false, ""},
       // The query string is not read.
       {"fields in the query", test::QueryCallback("oppo", Fixture("oppo_good.form")), false, ""},

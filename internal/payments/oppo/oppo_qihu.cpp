@@ -2,7 +2,6 @@
 // query string, signed with MD5 over the values of the sorted fields, each
 // followed by "#", then the app secret.
 
-#include <algorithm>
 #include <memory>
 
 #include "internal/payments/oppo/oppo.h"
@@ -18,19 +17,12 @@
 namespace tillwork::payments::oppo {
 namespace {
 
-// The fields a callback carries. The signature covers the values alone, so an
-// unknown name could take a value that was signed under another.
-constexpr std::string_view kFields[] = {
-    "amount",   "app_ext1",   "app_ext2",  "app_key", "app_order_id", "app_uid",    "gateway_flag",
-    "order_id", "product_id", "sign_type", "user_id", "sign",         "sign_return"};
-
 // Why the callback cannot be taken as the platform signed it; empty when it can.
+// The signature covers the values alone, each ended by "#": a value holding
+// one could be cut again into two fields.
 std::string Unsound(const oppo::Params& params) {
   for (const auto& [k, v] : params) {
-    if (std::find(std::begin(kFields), std::end(kFields), k) == std::end(kFields)) {
-      return base::Sprintf("unexpected field %q", k);
-    }
-    if (k != "sign" && v.find('#') != std::string::npos) {
+    if (v.find('#') != std::string::npos) {
       return base::Sprintf("ambiguous sign text: field %q holds a separator", k);
     }
   }
@@ -82,7 +74,6 @@ base::Status QihuPay::Verify(const VerifyOrder& order, std::optional<VerifyResul
     return base::Fail("sign err");
   }
   const std::string order_no = oppo::Get(params, "app_order_id");
-  const std::string ext = oppo::Get(params, "app_ext1");
   auto refuse = [&](const std::string& why) {
     logs::Waring("奇虎验证失败！", why, params);
     result["response_text"] = R"({"status":"error","delivery":"other","msg":"fail"})";
@@ -90,8 +81,7 @@ base::Status QihuPay::Verify(const VerifyOrder& order, std::optional<VerifyResul
     return base::Fail(why);
   };
   if (oppo::Get(params, "gateway_flag") != "success") return refuse("gateway_flag not success");
-  // The player's extension field, when set, names the same order.
-  if (order_no.empty() || (!ext.empty() && ext != order_no)) return refuse("order mismatch");
+  if (order_no.empty()) return refuse("no order");
   const auto fen = ParseFen(oppo::Get(params, "amount"));
   if (!fen) return refuse(fen.error().Text());
   result["order_id"] = order_no;

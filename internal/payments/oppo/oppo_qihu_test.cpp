@@ -31,17 +31,24 @@ TEST(QihuPayTest, Verify) {
   } cases[] = {
       // Sent out of name order; the values are signed in name order.
       {"good", test::QueryCallback("360", Fixture("qihu_good.query")), "", kOk},
+      // The extension field is the game's own: whatever it holds, the signed
+      // app_order_id names the order.
       {"extension names the same order", test::QueryCallback("360", Fixture("qihu_ext_same.query")),
        "", kOk},
+      {"extension names another order", test::QueryCallback("360", Fixture("qihu_ext_other.query")),
+       "", kOk},
+      {"extension holds a server id", test::QueryCallback("360", Fixture("qihu_ext_server.query")),
+       "", kOk},
+      // A field the platform adds is signed like the others.
+      {"added field", test::QueryCallback("360", Fixture("qihu_added_field.query")), "", kOk},
       // Genuine, but the payment failed.
       {"gateway failed", test::QueryCallback("360", Fixture("qihu_gateway_failed.query")),
        "gateway_flag not success", kRefused},
-      {"extension names another order", test::QueryCallback("360", Fixture("qihu_ext_other.query")),
-       "order mismatch", kRefused},
-      // The values of a genuine callback under other names: app_order_id takes
-      // the extension's order number.
-      {"values renamed", test::QueryCallback("360", Fixture("qihu_renamed.query")), "sign err",
-       kFail},
+      // The values of a genuine callback under other names, so that
+      // app_order_id takes the extension's order number: the names it needs
+      // leave no gateway_flag.
+      {"values renamed", test::QueryCallback("360", Fixture("qihu_renamed.query")),
+       "gateway_flag not success", kRefused},
       {"value holding #", test::QueryCallback("360", Fixture("qihu_hash.query")), "sign err",
        kFail},
       {"bad signature", test::QueryCallback("360", Fixture("qihu_bad_sign.query")), "sign err",

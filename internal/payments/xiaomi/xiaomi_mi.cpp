@@ -52,7 +52,8 @@ base::Status MiPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>
     signature = it->second;
     params.erase(it);
   }
-  const auto text = SignText(SignFields(params.begin(), params.end()), {.keep_empty = true});
+  const auto text = SignText(SignFields(params.begin(), params.end()),
+                             {.keep_empty = true, .recut_fields = kValuesAreText});
   if (!text) logs::Waring("mi callback refused:", text.error().Text());
   if (text) logs::Debugf("小米待签名串：%v", *text);
 

@@ -36,9 +36,10 @@ TEST(MiPayTest, Verify) {
       // Genuine, not paid: acknowledged yet reported.
       {"waiting", test::QueryCallback("mi", Fixture("mi_status_wait.query")), "status err!", kOk},
       {"no status", test::QueryCallback("mi", Fixture("mi_no_status.query")), "status err!", kOk},
-      // A client-chosen value holding "&" could re-cut the signed text.
-      {"value holding &", test::QueryCallback("mi", Fixture("mi_ambiguous.query")), "sign err",
-       kFail},
+      // A client-chosen cpUserInfo holding "&payFee=60000" cut again: the
+      // signature holds, but the fee swallows the status up to the real fee.
+      {"cpUserInfo cut again", test::QueryCallback("mi", Fixture("mi_recut.query")), "status err!",
+       kOk},
       // A repeated key: refused.
       {"repeated keys", test::QueryCallback("mi", Fixture("mi_repeated.query")), "sign err", kFail},
       // Parameters posted in the body are not seen.
@@ -80,11 +81,17 @@ TEST(MiPayTest, AmountsInFen) {
     std::string_view fixture;
     std::string_view amount;  // empty: refused
   } cases[] = {
-      {"mi_amount_1.query", "1"},         {"mi_good.query", "600"},
-      {"mi_amount_64800.query", "64800"}, {"mi_amount_1e9.query", ""},
-      {"mi_amount_abc.query", ""},        {"mi_amount_minus.query", ""},
-      {"mi_amount_decimal.query", ""},    {"mi_amount_empty.query", ""},
+      {"mi_amount_1.query", "1"},
+      {"mi_good.query", "600"},
+      {"mi_amount_64800.query", "64800"},
+      {"mi_amount_1e9.query", ""},
+      {"mi_amount_abc.query", ""},
+      {"mi_amount_minus.query", ""},
+      {"mi_amount_decimal.query", ""},
+      {"mi_amount_empty.query", ""},
       {"mi_amount_huge.query", ""},
+      // cpUserInfo holding "&payFee=60000" is plain text: the fee is the real 1
+      {"mi_ambiguous.query", "1"},
   };
   PaymentPtr channel = newMiPay(kSettings);
   ASSERT_TRUE(channel);

@@ -45,8 +45,9 @@ class MiH5Pay : public Payment {
   // order we sign keeps its texts.
   static base::Result<std::string> getSignString(const xiaomi::Params& params,
                                                  bool refuse_ambiguous = true) {
-    return SignText(SignFields(params.begin(), params.end()),
-                    {.keep_empty = true, .refuse_ambiguous = refuse_ambiguous});
+    return SignText(
+        SignFields(params.begin(), params.end()),
+        {.keep_empty = true, .refuse_ambiguous = refuse_ambiguous, .recut_fields = kValuesAreText});
   }
   bool verifySession(const xiaomi::Params& params) const;
   static std::string mih5fail(std::string_view message) {

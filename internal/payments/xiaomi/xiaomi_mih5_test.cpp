@@ -171,8 +171,8 @@ TEST_F(MiH5Test, Verify) {
        "orderStatus error[not TRADE_SUCCESS]", kOk},
       {"amount not fen", test::QueryCallback("mih5", Fixture("mih5_amount_abc.query")),
        R"(amount "abc" is not whole fen)", kOk},
-      {"value holding &", test::QueryCallback("mih5", Fixture("mih5_ambiguous.query")), "sign err",
-       kFail},
+      // "&cpOrderId=..." in a later field cannot be cut into the sorted text: plain text.
+      {"value holding &", test::QueryCallback("mih5", Fixture("mih5_ambiguous.query")), "", kOk},
       // Parameters posted in the body are not seen.
       {"posted form",
        test::BodyCallback("mih5", "application/x-www-form-urlencoded", Fixture("mih5_good.query")),

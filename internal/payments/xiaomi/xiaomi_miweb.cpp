@@ -73,8 +73,9 @@ class MiWebPay : public Payment {
 // key=value& for every entry in ascending key order, the last '&' kept; an
 // ambiguous text is refused when checking a notification.
 base::Result<std::string> signText(const xiaomi::Params& params, bool refuse_ambiguous = true) {
-  auto text = SignText(SignFields(params.begin(), params.end()),
-                       {.keep_empty = true, .refuse_ambiguous = refuse_ambiguous});
+  auto text = SignText(
+      SignFields(params.begin(), params.end()),
+      {.keep_empty = true, .refuse_ambiguous = refuse_ambiguous, .recut_fields = kValuesAreText});
   if (text && !text->empty()) *text += '&';
   return text;
 }

@@ -143,7 +143,8 @@ TEST_F(MiWebTest, Verify) {
        R"(amount "6.00" is not whole fen)", kOk},
       {"negative price in extend", Fixture("miweb_amount_minus.json"),
        R"(amount "-600" is not whole fen)", kOk},
-      {"value holding &", Fixture("miweb_ambiguous.json"), "miWeb 签名验证错误！", kBad},
+      // "&price=1" in a member is plain text in the sorted text.
+      {"value holding &", Fixture("miweb_ambiguous.json"), "", kOk},
       // A second "extend" after the signed one is refused, not taken.
       {"member twice", Fixture("miweb_twice.json"), "error decode", ""},
       {"no sign", R"({"status":"TRADE_SUCCESS","extend":"1|2"})", "miWeb 签名验证错误！", kBad},

@@ -97,8 +97,13 @@ write("whole.form", signed(notice(total="6.00")))
 write("not_number.form", signed(notice(total="abc")))
 # An empty parameter is not part of the signed text.
 write("empty_value.form", signed(notice(extra=[("body", "")])))
-# "&" in a signed value: the text no longer tells where fields end.
-write("ambiguous.form", signed(notice(subject="60 宝石 & more")))
+# "&" in the product's name: plain text in the sorted text.
+write("gold_gems.form", signed(notice(subject="Gold & Gems")))
+# A subject carrying an amount, cut again under the same signature: the
+# amount then holds the rest of the text.
+carrier = signed(notice(subject="Gold &total_amount=0.01"))
+write("recut.form", [(k, "Gold " if k == "subject" else
+                      "0.01&total_amount=19.99" if k == "total_amount" else v) for k, v in carrier])
 # A repeated name, signed with its first value; the second follows the signature.
 write("repeated.form", signed(notice(extra=[("passback_params", "first")])) +
       [("passback_params", "second")])

@@ -96,8 +96,14 @@ write("not_number.form", signed(notice(amount="abc")))
 for tag, amount in [("cent", "0.01"), ("half", "6.5"), ("648", "648"), ("1e9", "1e9"),
                     ("minus", "-6")]:
     write("amount_" + tag + ".form", signed(notice(amount=amount)))
-# "&" in a signed value: the text no longer tells where fields end.
-write("ambiguous.form", signed(notice(product="60 宝石 & more")))
+# "&" in the product's name and in the game's own extReserved: plain text.
+write("gold_gems.form", signed(notice(product="Gold & Gems",
+                                      extra=[("extReserved", "role=100010&server=3")])))
+# extReserved carrying another order's requestId, sent as its own field under
+# the same signature: the sorted text differs.
+carrier = signed(notice(extra=[("extReserved", "x&requestId=2612219999999999")]))
+write("recut.form", [(k, "x" if k == "extReserved" else
+                      "2612219999999999" if k == "requestId" else v) for k, v in carrier])
 # The amount twice: the signed one and a second after it.
 write("amount_twice.form", signed(notice()) + [("amount", "0.01")])
 

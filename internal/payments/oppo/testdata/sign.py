@@ -71,9 +71,20 @@ write("oppo_other_order.form", list(dict(oppo, partnerOrder="2612219999999999").
 write("oppo_other_key.form", list(oppo.items()) + [("sign", oppo_sign(oppo, other_key))])
 write("oppo_not_base64.form", list(oppo.items()) + [("sign", "not*base64!")])
 write("oppo_no_sign.form", list(oppo.items()))
-# A player-chosen value holding "&": the text could be re-cut into other fields.
+# A product named with "&" and a player's attach holding pairs: plain text.
+gems = dict(oppo, productName="Gold & Gems", productDesc="Gold & Gems",
+            attach="role=100010&server=3")
+write("oppo_gold_gems.form", list(gems.items()) + [("sign", oppo_sign(gems))])
+# A player-chosen description carrying a second price: paid 1 fen, the text
+# can be cut again into a price of 60000.
 cut = dict(oppo, productDesc="x&price=60000&count=1&attach=", price="1")
 write("oppo_ambiguous.form", list(cut.items()) + [("sign", oppo_sign(cut))])
+# That text cut again, under the same signature.
+recut = dict(oppo, productDesc="x", price="60000", attach="&price=1&count=1&attach=role:100010")
+write("oppo_recut.form", list(recut.items()) + [("sign", oppo_sign(cut))])
+# The same from the attach field, the last one.
+late = dict(oppo, price="1", attach="x&price=60000&count=1&attach=y")
+write("oppo_recut_attach.form", list(late.items()) + [("sign", oppo_sign(late))])
 for tag, price in [("1", "1"), ("64800", "64800"), ("1e9", "1e9"), ("abc", "abc"),
                    ("minus", "-6"), ("decimal", "6.5"), ("huge", "4294967296")]:
     paid = dict(oppo, price=price)
@@ -109,7 +120,8 @@ meizu("meizu_not_number.form", meizu_paid("six"))
 meizu("meizu_infinite.form", meizu_paid("inf"))
 for tag, total in [("cent", "0.01"), ("648", "648"), ("1e9", "1e9"), ("minus", "-6")]:
     meizu("meizu_amount_" + tag + ".form", meizu_paid(total))
-# A value holding "&": the text could be re-cut.
+# A player's user_info holding "&": in the sorted text a pair cut out of it
+# could only add a name the notice lacks, so it is plain text.
 meizu("meizu_ambiguous.form",
       [(k, "x&total_price=0.01" if k == "user_info" else v) for k, v in meizu_paid()])
 meizu("meizu_huge.form", meizu_paid("1e30"))
@@ -151,9 +163,12 @@ qihu("qihu_upper_sign.query", qihu_paid(), qihu_sign(qihu_paid()).upper())
 # Signed over the values in the order they are sent, not in name order.
 qihu("qihu_sent_order.query", qihu_paid(),
      hashlib.md5(("".join(v + "#" for _, v in qihu_paid()) + QIHU_SECRET).encode()).hexdigest())
-# The player's extension field names an order: it must be the same one.
+# The player's extension field is the game's own: an order number, a server id.
 qihu("qihu_ext_same.query", qihu_paid(app_ext1="2612211234567003"))
 qihu("qihu_ext_other.query", qihu_paid(app_ext1="2612219999999999"))
+qihu("qihu_ext_server.query", qihu_paid(app_ext1="s10086"))
+# A field the platform adds later.
+qihu("qihu_added_field.query", qihu_paid() + [("pay_channel", "wx")])
 # The values of a genuine callback (extension field set to another order)
 # re-cut under other names, so that app_order_id takes the extension's value:
 # the values keep their sorted order, so the signature still holds.

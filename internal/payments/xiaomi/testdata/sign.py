@@ -59,10 +59,17 @@ write_query("mi_repeated.query", good, mi_sign(good, MI_SECRET),
             extra=[("cpOrderId", "2612219999999999"), ("payFee", "1")])
 
 
-# A client-chosen value holding "&": the sign text could be re-cut, so refused.
+# A client-chosen cpUserInfo holding "&payFee=60000", paid 1 fen: plain text.
 cut = [(k, "brovin&payFee=60000" if k == "cpUserInfo" else ("1" if k == "payFee" else v))
        for k, v in good]
 write_query("mi_ambiguous.query", cut, mi_sign(cut, MI_SECRET))
+# That text cut again under the same signature: cpUserInfo "brovin" and a payFee
+# of 60000 that takes the fields up to the real payFee, the status among them.
+recut = [(k, "brovin" if k == "cpUserInfo" else
+          "60000&orderId=21140990160359583390&orderStatus=TRADE_SUCCESS&payFee=1"
+          if k == "payFee" else v)
+         for k, v in good if k not in ("orderId", "orderStatus")]
+write_query("mi_recut.query", recut, mi_sign(cut, MI_SECRET))
 # Amounts in fen as Xiaomi sends them.
 for tag, fee in [("1", "1"), ("64800", "64800"), ("1e9", "1e9"), ("abc", "abc"),
                  ("minus", "-6"), ("decimal", "6.5"), ("empty", ""), ("huge", "4294967296")]:
@@ -85,6 +92,7 @@ write_query("mih5_refunded.query", h5_paid(status="REFUND"), mi_sign(h5_paid(sta
 write_query("mih5_only_signature.query", [], mi_sign([], H5_SECRET))
 h5_cut = [(k, "abc" if k == "payFee" else v) for k, v in h5]
 write_query("mih5_amount_abc.query", h5_cut, mi_sign(h5_cut, H5_SECRET))
+# "&" and an earlier name in a value: plain text.
 h5_cut = [(k, "1&cpOrderId=2612219999999999" if k == "payTime" else v) for k, v in h5]
 write_query("mih5_ambiguous.query", h5_cut, mi_sign(h5_cut, H5_SECRET))
 
@@ -126,7 +134,7 @@ web("miweb_literals.json", web_paid(extra=[("vip", "true", "true"), ("test", "fa
 # The order number and price that Unify sent, read exactly.
 web("miweb_amount_text.json", web_paid(extend="2612211234567003|6.00"))
 web("miweb_amount_minus.json", web_paid(extend="2612211234567003|-600"))
-# A value holding "&" could re-cut the sign text.
+# A value holding "&": plain text.
 web("miweb_ambiguous.json", web_paid(extra=[("note", "a&price=1", '"a&price=1"')]))
 # A member twice: the second would silently win.
 members = web_paid()
