@@ -69,9 +69,15 @@ void JdServer::SetOrderAnswer(int status, std::string body) {
   order_body_ = std::move(body);
 }
 
-void JdServer::SetQueryAnswer(std::string body) {
+void JdServer::SetQueryAnswer(std::string body, int status) {
   std::lock_guard lock(mu_);
+  query_status_ = status;
   query_body_ = std::move(body);
+}
+
+void JdServer::SetQueryTestKey(bool test) {
+  std::lock_guard lock(mu_);
+  query_test_key_ = test;
 }
 
 std::vector<JdServer::Call> JdServer::Calls() const {
@@ -83,7 +89,12 @@ HttpResponse JdServer::Handle(const HttpRequest& req) {
   Call call{req.method, req.path, req.query, req.headers, req.body, ""};
   const bool order = req.path == kOrderPath || req.path == kTestOrderPath;
   const bool query = req.path == kQueryPath;
-  const std::string& key = req.path == kTestOrderPath ? test_key_ : formal_key_;
+  bool test_key = req.path == kTestOrderPath;
+  if (query) {
+    std::lock_guard lock(mu_);
+    test_key = query_test_key_;
+  }
+  const std::string& key = test_key ? test_key_ : formal_key_;
   for (std::string_view name : {"version", "venderId", "uuid", "timestamp", "author"}) {
     if (call.Header(name).empty() && call.problem.empty()) {
       call.problem = "header " + std::string(name) + " missing";
@@ -103,7 +114,7 @@ HttpResponse JdServer::Handle(const HttpRequest& req) {
     return {order_status_, {{"Content-Type", "application/json"}}, order_body_};
   }
   if (query && req.method == "GET") {
-    return {200, {{"Content-Type", "application/json"}}, query_body_};
+    return {query_status_, {{"Content-Type", "application/json"}}, query_body_};
   }
   return {404, {}, "not found"};
 }

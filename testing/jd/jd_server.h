@@ -3,8 +3,8 @@
 // A stand-in of the JD game platform's H5 payment API over HTTPS with the test
 // CA. It takes orders at OrderUrl() (signed with the formal key) and
 // TestOrderUrl() (signed with the test key) and queries at
-// "/h5game/query/" (formal key), checks the five signed headers of every call,
-// and answers as the test asks.
+// "/h5game/query/" (the formal key, or the test key as a test platform),
+// checks the five signed headers of every call, and answers as the test asks.
 
 #include <memory>
 #include <mutex>
@@ -47,8 +47,10 @@ class JdServer {
   // The answer to the next orders; by default status 200 with code 200 and
   // PageUrl().
   void SetOrderAnswer(int status, std::string body);
-  // The answer to the next queries; by default code 200, status 0, no extend.
-  void SetQueryAnswer(std::string body);
+  // The answer to the next queries; by default HTTP 200 with code 200 and no extend.
+  void SetQueryAnswer(std::string body, int status = 200);
+  // Whether queries are signed with the test key (the test platform).
+  void SetQueryTestKey(bool test);
 
   std::vector<Call> Calls() const;
 
@@ -65,7 +67,9 @@ class JdServer {
   mutable std::mutex mu_;
   int order_status_ = 200;
   std::string order_body_;
-  std::string query_body_ = R"({"code":200,"msg":"ok","status":0})";
+  int query_status_ = 200;
+  std::string query_body_ = R"({"code":200,"msg":"ok"})";
+  bool query_test_key_ = false;
   std::vector<Call> calls_;
   std::unique_ptr<HttpServer> server_;
 };

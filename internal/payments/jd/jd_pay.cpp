@@ -4,12 +4,12 @@
 //
 // Every request and callback carries the headers version, venderId, uuid,
 // timestamp and author, where author is HMAC-SHA256 over venderId, uuid,
-// timestamp and version.
+// timestamp and version. The timestamp is the platform's wall-clock time
+// (China, UTC+8, no daylight saving), whatever the service's own zone.
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
@@ -33,6 +33,11 @@ constexpr std::string_view kContentType = "application/json;charset=UTF-8";
 constexpr std::string_view kCallbackContentType = "application/xml; charset=utf-8";
 constexpr std::string_view kAnswerPaid = R"({"code":200})";
 constexpr std::string_view kAnswerNotPaid = R"({"code":600})";
+// The core's own failure answer: the platform sends the callback again.
+constexpr std::string_view kAnswerRetry = "fail";
+constexpr std::string_view kRetryContentType = "text/html; charset=utf-8";
+constexpr std::chrono::seconds kConfirmTimeout{5};
+constexpr std::chrono::hours kPlatformOffset{8};
 constexpr std::string_view kQueryPath = "/h5game/query/";
 
 struct JdOrderReq {
@@ -100,16 +105,36 @@ std::optional<std::pair<std::string, std::string>> splitExtend(std::string_view 
 
 constexpr std::chrono::seconds kDefaultWindow{600};
 
-// The callback timestamp window of the deployment settings; 10 minutes unless
-// set to a positive number of seconds.
-std::chrono::seconds window(const configs::DeploySettings& deploy) {
-  const std::string& text = deploy.JdTimestampWindow;
-  int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds <= 0) {
-    return kDefaultWindow;
+// "YYYYMMDDhhmmss" of the platform's wall clock at t.
+std::string platformTime(base::TimePoint t) {
+  using namespace std::chrono;
+  const auto wall = floor<seconds>(t) + kPlatformOffset;
+  const auto day = floor<days>(wall);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(wall - day);
+  return base::Sprintf("%04d%02d%02d%02d%02d%02d", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+// The instant of a "YYYYMMDDhhmmss" platform time; nothing when it names none.
+std::optional<base::TimePoint> platformInstant(std::string_view ts) {
+  using namespace std::chrono;
+  if (ts.size() != 14 ||
+      !std::all_of(ts.begin(), ts.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return std::nullopt;
   }
-  return std::chrono::seconds(seconds);
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (ts[i] - '0');
+    return v;
+  };
+  const year_month_day ymd{year(num(0, 4)), month(static_cast<unsigned>(num(4, 2))),
+                           day(static_cast<unsigned>(num(6, 2)))};
+  const int h = num(8, 2), m = num(10, 2), sec = num(12, 2);
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  return time_point_cast<base::TimePoint::duration>(sys_days(ymd) + hours(h) + minutes(m) +
+                                                    seconds(sec) - kPlatformOffset);
 }
 
 bool sameText(std::string_view a, std::string_view b) {
@@ -152,19 +177,16 @@ class JdPAY : public Payment {
   std::string uuid(std::string_view order_no) const {
     return VenderId + "jdvk" + base::Sprintf("%028d", utils::Atoi64(order_no));
   }
-  std::string timestamp() const {
-    const std::tm tm = base::ToLocal(clock_.Now()).tm;
-    return base::Sprintf("%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                         tm.tm_hour, tm.tm_min, tm.tm_sec);
-  }
+  std::string timestamp() const { return platformTime(clock_.Now()); }
+  // The key of this deployment: the test key on the service's test
+  // deployment, the formal key elsewhere; callbacks and queries alike.
+  const std::string& deploymentKey() const;
   // The six headers of an outbound call, names in canonical form.
   httpclient::Headers headers(const std::string& id, std::string_view key) const;
-  // The platform's answer about an order.
-  base::Result<JdRsp> ask(std::string_view order_no) const;
-  // Whether the platform says the order was paid that amount.
-  base::Status confirm(const std::string& order_no, const std::string& amount) const;
-  // Whether a "YYYYMMDDhhmmss" local time lies within window of now.
-  bool fresh(std::string_view ts, std::chrono::seconds window) const;
+  // The platform's answer about an order; an error when there is none to read
+  // (no answer in time, a server error, a body that is not JSON).
+  base::Result<JdRsp> ask(std::string_view order_no,
+                          std::optional<std::chrono::milliseconds> timeout) const;
 
   const base::Clock& clock_;
 };
@@ -185,34 +207,10 @@ httpclient::Headers JdPAY::headers(const std::string& id, std::string_view key) 
   return h;
 }
 
-bool JdPAY::fresh(std::string_view ts, std::chrono::seconds window) const {
-  if (ts.size() != 14 ||
-      !std::all_of(ts.begin(), ts.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-    return false;
-  }
-  auto num = [&](size_t at, size_t n) {
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) v = v * 10 + (ts[i] - '0');
-    return v;
-  };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(4, 2) - 1;
-  tm.tm_mday = num(6, 2);
-  tm.tm_hour = num(8, 2);
-  tm.tm_min = num(10, 2);
-  tm.tm_sec = num(12, 2);
-  tm.tm_isdst = -1;
-  const std::tm given = tm;
-  const std::time_t at = std::mktime(&tm);
-  // mktime normalises: a month 13 or a 31st of February is no time.
-  if (at == -1 || tm.tm_mday != given.tm_mday || tm.tm_mon != given.tm_mon ||
-      tm.tm_hour != given.tm_hour || tm.tm_min != given.tm_min) {
-    return false;
-  }
-  const auto then = std::chrono::system_clock::from_time_t(at);
-  const auto now = clock_.Now();
-  return then <= now + window && now <= then + window;
+const std::string& JdPAY::deploymentKey() const {
+  const auto deploy = configs::Deploy();
+  const bool test = deploy->JdTestDeployment == "1" || deploy->JdTestDeployment == "true";
+  return test ? TestKey : FormalKey;
 }
 
 base::Status JdPAY::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
@@ -274,105 +272,122 @@ base::Status JdPAY::Verify(const VerifyOrder& order, std::optional<VerifyResult>
   const std::string ts = ctx.GetHeader("timestamp");
 
   // The deployment chooses the key, never the request's Host.
-  const auto deploy = configs::Deploy();
-  const bool test_deployment =
-      deploy->JdTestDeployment == "1" || deploy->JdTestDeployment == "true";
-  const std::string& key = test_deployment ? TestKey : FormalKey;
-  if (!sameText(author, pkg::HmacSha256(key, vender_id + id + ts + version))) {
+  if (!sameText(author, pkg::HmacSha256(deploymentKey(), vender_id + id + ts + version))) {
     logs::Error("签名错误");
     return base::Fail("无效的订单");
   }
-  if (!fresh(ts, window(*deploy))) {
-    logs::Error("jd callback refused: timestamp outside the window,", ts);
+  // A re-send keeps the time of the first notice: an old time is no reason to
+  // refuse, since the platform's answer below decides. A time that names no
+  // instant, or lies ahead of the window, is never the platform's.
+  const auto signed_at = platformInstant(ts);
+  auto window = TimestampWindow(configs::Deploy()->JdTimestampWindow);
+  if (!signed_at || *signed_at > clock_.Now() + window.value_or(kDefaultWindow)) {
+    logs::Error("jd callback refused: timestamp", ts);
     return base::Fail("无效的订单");
+  }
+  if (clock_.Now() > *signed_at + window.value_or(kDefaultWindow)) {
+    logs::Info("jd callback signed at", ts, "taken on the platform's answer");
   }
 
   const std::string& body = ctx.Body();
   logs::Debug("jd回调参数:", pkg::BodyForLog(body));
   VerifyResult result;
   result["content_type"] = kCallbackContentType;
+  auto notPaid = [&](std::string_view why) {
+    result["response_text"] = kAnswerNotPaid;
+    out = std::move(result);
+    return base::Fail(std::string(why));
+  };
 
   JdRsp rsp;
   if (auto st = decodeRsp(body, rsp); !st) logs::Error(st.error().Text());
   auto extend = splitExtend(rsp.Extend);
-  if (rsp.Status != 1 || !extend) {
-    result["response_text"] = kAnswerNotPaid;
-    out = std::move(result);
-    return base::Fail("error");
-  }
-  // The body is not signed: only an order that the signed uuid names is taken.
+  if (rsp.Status != 1 || !extend) return notPaid("error");
+  // The body is not signed: only an order that the signed uuid names is taken,
+  // so the headers of one order's notice never pay another.
   if (id != uuid(extend->first)) {
     logs::Error("jd callback for an order its uuid does not name:", extend->first, id);
-    result["response_text"] = kAnswerNotPaid;
-    out = std::move(result);
-    return base::Fail("无效的订单");
+    return notPaid("无效的订单");
   }
-  if (auto fen = ParseFen(extend->second); !fen) {
+  const auto fen = ParseFen(extend->second);
+  if (!fen) {
     logs::Error("jd callback refused:", fen.error().Text());
-    result["response_text"] = kAnswerNotPaid;
-    out = std::move(result);
-    return base::Fail("error");
+    return notPaid("error");
   }
   // The signed headers are the same as those of our own order and query
-  // requests, and the body is not signed: the platform itself must confirm
-  // that this order was paid this amount.
-  if (auto st = confirm(extend->first, extend->second); !st) {
-    logs::Error("jd callback not confirmed:", extend->first, st.error().Text());
-    result["response_text"] = kAnswerNotPaid;
-    out = std::move(result);
-    return base::Fail("jd payment not confirmed");
+  // requests, and the body is not signed: the platform itself must say that
+  // this order was paid this amount.
+  auto answer = ask(extend->first, kConfirmTimeout);
+  if (!answer) {
+    // Nothing known either way: the platform is asked to send again.
+    logs::Error("jd callback not confirmed, the query failed:", extend->first,
+                answer.error().Text());
+    out = VerifyResult{{"content_type", std::string(kRetryContentType)},
+                       {"response_text", std::string(kAnswerRetry)}};
+    return base::Fail("jd query failed");
+  }
+  const auto confirmed = splitExtend(answer->Extend);
+  const auto confirmed_fen = confirmed ? ParseFen(confirmed->second) : base::Result<uint32_t>(0);
+  if (answer->Code != 200 || !confirmed || confirmed->first != extend->first || !confirmed_fen ||
+      *confirmed_fen != *fen) {
+    logs::Error("jd callback not confirmed:", extend->first,
+                base::Sprintf("code %d extend %q", answer->Code, answer->Extend));
+    return notPaid("jd payment not confirmed");
   }
   result["order_id"] = extend->first;
-  result["amount"] = extend->second;
+  result["amount"] = std::to_string(*fen);
   result["transaction_id"] = id;
   result["response_text"] = kAnswerPaid;
   out = std::move(result);
   return {};
 }
 
-base::Result<JdRsp> JdPAY::ask(std::string_view order_no) const {
+base::Result<JdRsp> JdPAY::ask(std::string_view order_no,
+                               std::optional<std::chrono::milliseconds> timeout) const {
   httpclient::Request call;
   call.method = "GET";
   call.url = configs::Deploy()->JdQueryBase + std::string(kQueryPath);
-  call.headers = headers(uuid(order_no), FormalKey);
+  call.headers = headers(uuid(order_no), deploymentKey());
+  call.timeout = timeout;
   httpclient::Client& client = ProviderClient();
   auto resp = client.Do(call);
   if (!resp) {
     logs::Error("主动请求jd失败", resp.error().Text());
     return std::unexpected(resp.error());
   }
+  if (resp->status >= 500) return base::Fail(base::Sprintf("HTTP status %d", resp->status));
   JdRsp rsp;
-  (void)decodeRsp(resp->body, rsp);
+  if (auto st = decodeRsp(resp->body, rsp); !st) return std::unexpected(st.error());
   return rsp;
 }
 
-base::Status JdPAY::confirm(const std::string& order_no, const std::string& amount) const {
-  auto rsp = ask(order_no);
-  if (!rsp) return std::unexpected(rsp.error());
-  auto extend = splitExtend(rsp->Extend);
-  if (rsp->Code != 200 || rsp->Status != 1 || !extend || extend->first != order_no) {
-    return base::Fail(base::Sprintf("no paid answer for the order: code %d status %d extend %q",
-                                    rsp->Code, rsp->Status, rsp->Extend));
-  }
-  if (extend->second != amount) {
-    return base::Fail(base::Sprintf("paid %s, not %s", extend->second, amount));
-  }
-  return {};
-}
-
 base::Result<QueryOutcome> JdPAY::Query(std::string_view order_no) {
-  auto rsp = ask(order_no);
+  auto rsp = ask(order_no, std::nullopt);
   if (!rsp) return QueryOutcome{};
   auto extend = splitExtend(rsp->Extend);
-  // Only a paid answer about this very order counts: the uuid names every order
+  // Only an answer about this very order counts: the uuid names every order
   // number that is not a decimal integer alike.
-  if (rsp->Code != 200 || rsp->Status != 1 || !extend || extend->first != order_no) {
-    return QueryOutcome{};
-  }
+  if (rsp->Code != 200 || !extend || extend->first != order_no) return QueryOutcome{};
   return QueryOutcome{utils::Atoi64(extend->second), uuid(order_no)};
 }
 
 }  // namespace
+
+base::Result<std::chrono::seconds> TimestampWindow(std::string_view text) {
+  if (text.empty()) return kDefaultWindow;
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) {
+    return base::Fail("deployment settings: jd_timestamp_window is not a positive whole number");
+  }
+  return std::chrono::seconds(seconds);
+}
+
+base::Status CheckTimestampWindow() {
+  auto window = TimestampWindow(configs::Deploy()->JdTimestampWindow);
+  if (!window) return std::unexpected(window.error());
+  return {};
+}
 
 namespace detail {
 PaymentPtr newJD(std::string_view settings, const base::Clock& clock) {

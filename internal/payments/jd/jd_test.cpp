@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "configs/deploy.h"
@@ -39,6 +40,34 @@ void UseDeploy(const std::string& query_base) {
   ::setenv("TILLWORK_JD_TEST_HOST", std::string(kTestHost).c_str(), 1);
   ASSERT_TRUE(configs::LoadDeploySettings());
 }
+
+// The instant of a wall-clock time of the platform (China, UTC+8).
+base::TimePoint PlatformTime(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  using namespace std::chrono;
+  return time_point_cast<base::TimePoint::duration>(sys_days(year(y) / month(mo) / day(d)) +
+                                                    hours(h) + minutes(mi) + seconds(s) - hours(8));
+}
+
+// The process's time zone for one scope.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 // "name: value" lines of a fixture file.
 http::Values FixtureHeaders(std::string_view name) {
@@ -80,7 +109,8 @@ class JdTest : public ::testing::Test {
   }
 
   JdServer server{std::string(kFormalKey), std::string(kTestKey)};
-  testing::ManualClock clock{testing::LocalTime(2026, 12, 21, 22, 45, 1)};
+  // The fixtures' headers are signed at 2026-12-21 22:45:01 platform time.
+  testing::ManualClock clock{PlatformTime(2026, 12, 21, 22, 45, 1)};
   PaymentPtr channel;
 };
 
@@ -193,8 +223,12 @@ http::Request CallbackRequest(http::Values headers, std::string body,
 
 TEST_F(JdTest, Callbacks) {
   const std::string paid = R"({"code":200,"status":1,"extend":"2612211234567001|600"})";
+  // What the query answers about a paid order: code 200 and the order's extend.
+  const std::string answered = R"({"code":200,"msg":"ok","extend":"2612211234567001|600"})";
   const VerifyResult not_paid{{"content_type", "application/xml; charset=utf-8"},
                               {"response_text", R"({"code":600})"}};
+  // The core's failure answer: the platform sends the callback again.
+  const VerifyResult retry{{"content_type", "text/html; charset=utf-8"}, {"response_text", "fail"}};
   struct Case {
     const char* name;
     std::string fixture;
@@ -219,7 +253,11 @@ TEST_F(JdTest, Callbacks) {
       {"test key elsewhere", "test.txt", kHost, paid, paid, "无效的订单", std::nullopt},
       {"wrong author", "bad_author.txt", kHost, paid, paid, "无效的订单", std::nullopt},
       {"author in upper case", "upper_author.txt", kHost, paid, paid, "无效的订单", std::nullopt},
-      {"stale timestamp", "stale.txt", kHost, paid, paid, "无效的订单", std::nullopt},
+      // A re-send keeps its first time; the platform's answer proves the payment.
+      {"re-sent after the window", "stale.txt", kHost, paid, answered, "", std::nullopt},
+      // The headers of an old notice with a body for another order.
+      {"old headers, another order", "stale.txt", kHost,
+       R"({"status":1,"extend":"2612211234567002|600"})", answered, "无效的订单", not_paid},
       {"timestamp in the future", "future.txt", kHost, paid, paid, "无效的订单", std::nullopt},
       {"timestamp not a date", "no_date.txt", kHost, paid, paid, "无效的订单", std::nullopt},
       {"extend without a bar", "formal.txt", kHost, R"({"status":1,"extend":"2612211234567001"})",
@@ -236,15 +274,21 @@ TEST_F(JdTest, Callbacks) {
        paid, "无效的订单", not_paid},
       {"amount not fen", "formal.txt", kHost, R"({"status":1,"extend":"2612211234567001|6.00"})",
        R"({"code":200,"status":1,"extend":"2612211234567001|6.00"})", "error", not_paid},
+      {"the query's own answer", "formal.txt", kHost, paid, answered, "", std::nullopt},
       // The unsigned body claims what the platform does not confirm.
-      {"platform: not paid", "formal.txt", kHost, paid,
-       R"({"code":200,"status":0,"extend":"2612211234567001|600"})", "jd payment not confirmed",
-       not_paid},
+      {"platform: refused", "formal.txt", kHost, paid,
+       R"({"code":500,"msg":"no order","extend":"2612211234567001|600"})",
+       "jd payment not confirmed", not_paid},
+      {"platform: nothing known", "formal.txt", kHost, paid, R"({"code":200,"msg":"ok"})",
+       "jd payment not confirmed", not_paid},
       {"platform: another amount", "formal.txt", kHost,
        R"({"status":1,"extend":"2612211234567001|1"})", paid, "jd payment not confirmed", not_paid},
       {"platform: another order", "formal.txt", kHost, paid,
        R"({"code":200,"status":1,"extend":"2612211234567002|600"})", "jd payment not confirmed",
        not_paid},
+      // No answer to read: the platform is asked to send again, the order untouched.
+      {"query answer not JSON", "formal.txt", kHost, paid, "<html>busy</html>", "jd query failed",
+       retry},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +347,9 @@ TEST_F(JdTest, OwnRequestHeadersDoNotPay) {
 TEST_F(JdTest, TestDeploymentUsesTheTestKey) {
   ::setenv("TILLWORK_JD_TEST_DEPLOYMENT", "1", 1);
   ASSERT_TRUE(configs::LoadDeploySettings());
-  server.SetQueryAnswer(R"({"code":200,"status":1,"extend":"2612211234567001|600"})");
+  // The test platform checks the query with the test key too.
+  server.SetQueryTestKey(true);
+  server.SetQueryAnswer(R"({"code":200,"extend":"2612211234567001|600"})");
   for (auto [fixture, ok] : {std::pair{"test.txt", true}, std::pair{"formal.txt", false}}) {
     SCOPED_TRACE(fixture);
     http::Context ctx(CallbackRequest(FixtureHeaders(fixture),
@@ -311,20 +357,85 @@ TEST_F(JdTest, TestDeploymentUsesTheTestKey) {
     std::optional<VerifyResult> out;
     EXPECT_EQ(static_cast<bool>(channel->Verify(VerifyOrder{&ctx}, out)), ok);
   }
+  auto q = channel->Query(kOrderNo);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Price, 600);
+  const auto calls = server.Calls();
+  ASSERT_EQ(calls.size(), 2u);  // the confirmation and the query
+  for (const auto& call : calls) EXPECT_EQ(call.problem, "") << call.path;
   ::unsetenv("TILLWORK_JD_TEST_DEPLOYMENT");
   ASSERT_TRUE(configs::LoadDeploySettings());
 }
 
+TEST_F(JdTest, PlatformTimeWhateverTheServiceZone) {
+  server.SetQueryAnswer(R"({"code":200,"extend":"2612211234567001|600"})");
+  for (const char* zone : {"UTC0", "PST8PDT", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    SCOPED_TRACE(zone);
+    ZoneScope scope(zone);
+    http::Context ctx(CallbackRequest(FixtureHeaders("formal.txt"),
+                                      R"({"status":1,"extend":"2612211234567001|600"})"));
+    std::optional<VerifyResult> out;
+    auto st = channel->Verify(VerifyOrder{&ctx}, out);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(out->at("order_id"), kOrderNo);
+    // Outbound calls are dated in the platform's time as well.
+    UnifyOutcome placed;
+    ASSERT_TRUE(channel->Unify(Order(std::string(kOrderNo)), placed));
+    EXPECT_EQ(server.Calls().back().Header("timestamp"), "20261221224501");
+  }
+}
+
+TEST_F(JdTest, FailedQueryAsksForTheCallbackAgain) {
+  const std::string body = R"({"status":1,"extend":"2612211234567001|600"})";
+  const VerifyResult retry{{"content_type", "text/html; charset=utf-8"}, {"response_text", "fail"}};
+  // A server error of the platform.
+  server.SetQueryAnswer(R"({"code":200,"extend":"2612211234567001|600"})", 502);
+  {
+    http::Context ctx(CallbackRequest(FixtureHeaders("formal.txt"), body));
+    std::optional<VerifyResult> out;
+    auto st = channel->Verify(VerifyOrder{&ctx}, out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "jd query failed");
+    EXPECT_EQ(out, retry);
+  }
+  // No platform at all.
+  UseDeploy("https://127.0.0.1:1");
+  http::Context ctx(CallbackRequest(FixtureHeaders("formal.txt"), body));
+  std::optional<VerifyResult> out;
+  auto st = channel->Verify(VerifyOrder{&ctx}, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "jd query failed");
+  EXPECT_EQ(out, retry);
+}
+
 TEST_F(JdTest, WindowIsASetting) {
+  server.SetQueryAnswer(R"({"code":200,"extend":"2612211234567001|600"})");
+  auto verify = [&](const char* fixture) {
+    http::Context ctx(CallbackRequest(FixtureHeaders(fixture),
+                                      R"({"status":1,"extend":"2612211234567001|600"})"));
+    std::optional<VerifyResult> out;
+    return static_cast<bool>(channel->Verify(VerifyOrder{&ctx}, out));
+  };
+  // Ten minutes and a second ahead: outside the default window, inside 1200 s.
+  EXPECT_FALSE(verify("future.txt"));
   ::setenv("TILLWORK_JD_TIMESTAMP_WINDOW", "1200", 1);
   ASSERT_TRUE(configs::LoadDeploySettings());
-  server.SetQueryAnswer(R"({"code":200,"status":1,"extend":"2612211234567001|600"})");
-  http::Context ctx(CallbackRequest(FixtureHeaders("stale.txt"),
-                                    R"({"status":1,"extend":"2612211234567001|600"})"));
-  std::optional<VerifyResult> out;
-  EXPECT_TRUE(channel->Verify(VerifyOrder{&ctx}, out));
+  EXPECT_TRUE(CheckTimestampWindow());
+  EXPECT_TRUE(verify("future.txt"));
+  // A setting that is no positive whole number stops the start.
+  for (const char* bad : {"0", "-5", "10m", "1e3", " 60"}) {
+    SCOPED_TRACE(bad);
+    ::setenv("TILLWORK_JD_TIMESTAMP_WINDOW", bad, 1);
+    ASSERT_TRUE(configs::LoadDeploySettings());
+    auto st = CheckTimestampWindow();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "deployment settings: jd_timestamp_window is not a positive whole number");
+  }
   ::unsetenv("TILLWORK_JD_TIMESTAMP_WINDOW");
   ASSERT_TRUE(configs::LoadDeploySettings());
+  EXPECT_TRUE(CheckTimestampWindow());
+  EXPECT_EQ(*TimestampWindow(""), std::chrono::seconds(600));
 }
 
 TEST_F(JdTest, SignedValuesNeverLogged) {
@@ -350,7 +461,7 @@ TEST_F(JdTest, SignedValuesNeverLogged) {
 }
 
 TEST_F(JdTest, QueryOfAPaidOrder) {
-  server.SetQueryAnswer(R"({"code":200,"status":1,"extend":"2612211234567001|600"})");
+  server.SetQueryAnswer(R"({"code":200,"msg":"ok","extend":"2612211234567001|600"})");
   auto q = channel->Query(kOrderNo);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Price, 600);
@@ -367,8 +478,6 @@ TEST_F(JdTest, QueryOfAPaidOrder) {
 TEST_F(JdTest, QueryAnswersNothingPaid) {
   const std::string answers[] = {
       R"({"code":500,"status":1,"extend":"2612211234567001|600"})",
-      // Accepted but not paid.
-      R"({"code":200,"status":0,"extend":"2612211234567001|600"})",
       // Paid, but another order.
       R"({"code":200,"status":1,"extend":"2612211234567002|600"})",
       R"({"code":200,"status":1,"extend":"2612211234567001"})",

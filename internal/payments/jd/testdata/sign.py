@@ -41,7 +41,8 @@ write("lower_names.txt", headers(FORMAL_KEY, names=("version", "venderid", "uuid
 good = author(FORMAL_KEY, uuid(2612211234567001))
 write("bad_author.txt", headers(FORMAL_KEY, sig=good[:-1] + ("0" if good[-1] != "0" else "1")))
 write("upper_author.txt", headers(FORMAL_KEY, sig=good.upper()))
-# The tests' clock reads 2026-12-21 22:45:01; the window is 10 minutes.
+# The tests' clock reads 2026-12-21 22:45:01 on the platform's wall clock (China,
+# UTC+8); the window is 10 minutes.
 write("stale.txt", headers(FORMAL_KEY, ts="20261221223500"))
 write("future.txt", headers(FORMAL_KEY, ts="20261221225502"))
 write("edge.txt", headers(FORMAL_KEY, ts="20261221225501"))
