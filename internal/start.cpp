@@ -16,7 +16,9 @@
 #include "internal/handler/order.h"
 #include "internal/handler/repair.h"
 #include "internal/handler/testpay.h"
+#include "internal/payments/appstore/appstore.h"
 #include "internal/payments/callback_peer.h"
+#include "internal/payments/jd/jd.h"
 #include "internal/pkg/pkg.h"
 #include "logs/logs.h"
 #include "platform/base/format.h"
@@ -163,7 +165,10 @@ void Start() {
   auto timeout = handler::ParseNotifyTimeout(configs::Deploy()->NotifyTimeout);
   if (!timeout) Die("config init error, " + timeout.error().Text());
   handler::SetNotifyTimeout(*timeout);
+  if (auto st = payments::jd::CheckTimestampWindow(); !st)
+    Die("config init error, " + st.error().Text());
   if (auto st = configs::Init(); !st) Die("config init error, " + st.error().Text());
+  (void)payments::appstore::WarnMissingBundleIds();
   if (auto linked = dao::GetLinkedPayments(); linked) {
     (void)payments::WarnCallbackNetworks(*linked);
   } else {

@@ -29,6 +29,7 @@ using base::Fail;
 using base::Sprintf;
 
 constexpr std::string_view kSendErr = "send to apple err！";
+constexpr std::string_view kNoBundle = "appstore bundle_id is not set";
 
 // The answer to the game client in the form the callback chose.
 std::string Answer(bool new_form, int code, std::string_view msg) {
@@ -114,6 +115,11 @@ class AppStorePay : public Payment {
   std::string GetAppID() const { return ""; }
 
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override {
+    // Without the bundle no receipt could ever pay the order.
+    if (settings_.BundleId.empty()) {
+      logs::Error(kNoBundle, "app:", order.Params.appid(), "order:", order.OrderNo);
+      return Fail(std::string(kNoBundle));
+    }
     out.Ext = UnifyExt{{"callbackurl", CallbackAddress("appstore", order.Params.appid())}};
     return {};
   }
@@ -185,11 +191,16 @@ base::Status AppStorePay::Verify(const VerifyOrder& order, std::optional<VerifyR
   // A receipt of another app, even with a product id of ours, pays nothing.
   auto ours = [&](const RspApple& rsp) -> base::Status {
     if (settings_.BundleId.empty()) {
-      logs::Error("appstore bundle_id is not set, order:", req.OrderNo);
+      logs::Error(kNoBundle, "order:", req.OrderNo);
       return refuse(-600, "支付凭证验证不通过！", "appstore bundle_id not set");
     }
-    if (rsp.Receipt.BundleId != settings_.BundleId) {
-      logs::Error("订单ID:", req.OrderNo, " receipt of bundle", rsp.Receipt.BundleId);
+    // The bundle under whichever name the receipt's form gives it; a receipt
+    // naming two bundles is no receipt of ours.
+    const Receipt& r = rsp.Receipt;
+    const bool named = !r.BundleId.empty() || !r.Bid.empty();
+    if (!named || (!r.BundleId.empty() && r.BundleId != settings_.BundleId) ||
+        (!r.Bid.empty() && r.Bid != settings_.BundleId)) {
+      logs::Error("订单ID:", req.OrderNo, " receipt of bundle", r.BundleId, r.Bid);
       return refuse(-600, "支付凭证验证不通过！", "appstore bundle_id mismatch");
     }
     return {};
@@ -349,6 +360,33 @@ std::pair<std::string, std::string> detailReceipt(const RspApple& rsp) {
     }
   }
   return found;
+}
+
+std::vector<std::string> WarnMissingBundleIds() {
+  auto rows = db::Select("ap.appid,p.payment")
+                  .From("apps_payment_relation as ap, payment as p")
+                  .Where("ap.paymentid=p.id and p.pay_type=?")
+                  .QueryAllRow(std::string("appstore"));
+  if (!rows) {
+    logs::Error("appstore bundle_id not checked:", rows.error().Text());
+    return {};
+  }
+  std::set<std::string> apps;
+  while (rows->Next()) {
+    std::string app_id, settings;
+    if (auto st = rows->Scan(app_id, settings); !st) {
+      logs::Error("appstore bundle_id not checked:", st.error().Text());
+      return {};
+    }
+    AppStore s;
+    // A row that does not decode takes no orders either (no instance).
+    if (!settings.empty() && !pkg::Json.Unmarshal(settings, s)) continue;
+    if (s.BundleId.empty()) apps.insert(app_id);
+  }
+  for (const std::string& app : apps) {
+    logs::Waringf("appstore orders of app %s are all refused: its channel has no bundle_id", app);
+  }
+  return {apps.begin(), apps.end()};
 }
 
 PaymentPtr newAppstore(std::string_view settings) {

@@ -23,7 +23,8 @@ namespace tillwork::payments::appstore {
 PaymentPtr newAppstore(std::string_view settings);
 
 // The channel's settings: a receipt pays only when it is of the app's bundle;
-// without a bundle id no receipt pays. The others are not used.
+// without a bundle id no order is taken and no receipt pays. The others are
+// not used.
 struct AppStore {
   std::string AppId;
   std::string ReceiptStr;
@@ -77,9 +78,12 @@ struct InApp {
   }
 };
 
+// A verified receipt: an app receipt names its bundle bundle_id, a legacy
+// transaction receipt (curReceipt) bid.
 struct Receipt {
   std::string ReceiptType;
   std::string BundleId;
+  std::string Bid;
   std::string ProductId;
   std::string TransactionId;
   std::vector<InApp> InApps;
@@ -89,6 +93,7 @@ struct Receipt {
     return std::make_tuple(
         Field("ReceiptType", &Receipt::ReceiptType, R"(json:"receipt_type")"),
         Field("BundleId", &Receipt::BundleId, R"(json:"bundle_id")"),
+        Field("Bid", &Receipt::Bid, R"(json:"bid")"),
         Field("ProductId", &Receipt::ProductId, R"(json:"product_id")"),
         Field("TransactionId", &Receipt::TransactionId, R"(json:"transaction_id")"),
         Field("InApps", &Receipt::InApps, R"(json:"in_app")"));
@@ -123,5 +128,9 @@ struct RspApple {
 // (product id, transaction id) of the newest in-app purchase; both empty when
 // no purchase has a time above 0.
 std::pair<std::string, std::string> detailReceipt(const RspApple& rsp);
+
+// For start-up: one warning per app whose App Store channel has no bundle_id
+// (its orders are refused). Returns those app ids; a failed read is logged.
+std::vector<std::string> WarnMissingBundleIds();
 
 }  // namespace tillwork::payments::appstore

@@ -102,7 +102,8 @@ class AppStoreChannel : public ::testing::Test {
     UseEndpoints(server_.VerifyUrl(), server_.SandboxUrl());
     for (const char* name :
          {"three_purchases", "newest_used", "current", "current_used", "unknown_product",
-          "no_dates", "refused", "other_bundle", "current_other_bundle", "no_bundle"}) {
+          "no_dates", "refused", "other_bundle", "current_other_bundle", "no_bundle",
+          "legacy_current", "legacy_other_bid", "two_bundles"}) {
       server_.SetReply(name, Fixture(name));
     }
 
@@ -303,6 +304,17 @@ TEST_F(AppStoreChannel, Verify) {
        "2000000001",
        "600",
        {"current"}},
+      // A legacy transaction receipt names its bundle bid.
+      {"legacy current receipt",
+       cb,
+       {{"orderid", order}, {"curReceipt", "legacy_current"}},
+       "",
+       "",
+       true,
+       R"({"code":0,"info":"success"})",
+       "2000000021",
+       "600",
+       {"legacy_current"}},
       // A used current purchase gives way to the receipt's newest, unused one.
       {"used current, fresh receipt",
        cb,
@@ -439,6 +451,27 @@ TEST_F(AppStoreChannel, Verify) {
        "",
        "",
        {"current_used", "other_bundle"}},
+      {"legacy receipt of another bundle",
+       cb,
+       {{"orderid", order}, {"curReceipt", "legacy_other_bid"}},
+       "",
+       "appstore bundle_id mismatch",
+       true,
+       R"({"code":-600,"info":"支付凭证验证不通过！"})",
+       "",
+       "",
+       {"legacy_other_bid"}},
+      // Ours under one name, another app's under the other.
+      {"receipt of two bundles",
+       cb,
+       {{"orderid", order}, {"curReceipt", "two_bundles"}},
+       "",
+       "appstore bundle_id mismatch",
+       true,
+       R"({"code":-600,"info":"支付凭证验证不通过！"})",
+       "",
+       "",
+       {"two_bundles"}},
       {"receipt without a bundle",
        cb,
        {{"orderid", order}, {"receipt", "no_bundle"}},
@@ -554,6 +587,16 @@ TEST_F(AppStoreChannel, OnlyTheAppsBundlePays) {
 
 TEST_F(AppStoreChannel, NoBundleIdSetPaysNothing) {
   channel_ = newAppstore("");
+  // The order is refused with the reason, before the game client pays.
+  UnifiedOrder o;
+  o.OrderNo = std::string(kOrder);
+  o.Params.set_appid("1001");
+  UnifyOutcome placed;
+  auto unified = channel_->Unify(o, placed);
+  ASSERT_FALSE(unified);
+  EXPECT_EQ(unified.error().Text(), "appstore bundle_id is not set");
+  EXPECT_FALSE(placed.Ext);
+  // An order made before still pays nothing.
   std::optional<VerifyResult> out;
   auto st = Call("/callback/appstore/1001",
                  {{"orderid", std::string(kOrder)}, {"receipt", "three_purchases"}}, "", out);
@@ -561,6 +604,27 @@ TEST_F(AppStoreChannel, NoBundleIdSetPaysNothing) {
   EXPECT_EQ(st.error().Text(), "appstore bundle_id not set");
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->contains("order_id"));
+}
+
+TEST_F(AppStoreChannel, StartUpWarnsPerAppWithoutBundleId) {
+  db_.Exec(
+      "INSERT INTO payment (id,payment,pay_type) VALUES "
+      "(1,'{\"bundle_id\":\"com.game.demo\"}','appstore'),(2,'{\"app_id\":\"x\"}','appstore'),"
+      "(3,'','appstore'),(4,'{}','wechat');\n"
+      "INSERT INTO apps_payment_relation (appid,paymentid) VALUES "
+      "('1001',1),('1002',2),('1003',3),('1004',4),('1005',2);\n");
+  logs::Init("", "", 3, false);
+  tillwork::logs::CaptureStdout();
+  const auto apps = WarnMissingBundleIds();
+  const std::string printed = tillwork::logs::CapturedStdout();
+  logs::Init("", "", 0, false);
+  EXPECT_EQ(apps, (std::vector<std::string>{"1002", "1003", "1005"}));
+  for (const char* app : {"1002", "1003", "1005"}) {
+    EXPECT_THAT(printed, HasSubstr(std::string("appstore orders of app ") + app +
+                                   " are all refused: its channel has no bundle_id"));
+  }
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("app 1001 ")));
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("app 1004 ")));
 }
 
 TEST_F(AppStoreChannel, PaysTheGatheredOrder) {
