@@ -31,7 +31,9 @@
 //           the channel reads (a fixed-order text: a price cut out of a
 //           description);
 //         recut_fields = kValuesAreText: none. In a sorted text of distinct
-//           names a value cut again can only add a name the notice lacks.
+//           names a cut elsewhere can only add a name the notice lacks, or
+//           fold a field into the value before it: a check that needs every
+//           field it reads, each plain, is not misled.
 //       refuse_ambiguous = false only for what we sign and send (the peer's own
 //       form; the amount check guards the rest).
 //   base::Status CheckSign(std::string_view label, std::string_view expected,
