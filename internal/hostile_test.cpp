@@ -21,7 +21,8 @@ constexpr const char* kSettings =
     R"({"app_id":"1","app_key":"1","app_secret":"1","app_secrect":"1","app_sercret":"1",)"
     R"("appid":"1","appkey":"1","secret":"1","secret_key":"1","secretkey":"1","key":"1",)"
     R"("cp_id":"1","mch_id":"1","package_name":"1","AppID":"1","AppKey":"1","AppSecret":"1",)"
-    R"("SecretKey":"1","pay_key":"1","md5_key":"1","offer_id":"1","client_secret":"1"})";
+    R"("SecretKey":"1","pay_key":"1","md5_key":"1","offer_id":"1","client_secret":"1",)"
+    R"("client_key":"1"})";
 
 constexpr size_t kDepth = 100000;
 

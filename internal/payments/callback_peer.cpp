@@ -129,7 +129,7 @@ std::string networksOf(const configs::DeploySettings& s, const std::string& pay_
 
 bool CallbackNetworksRequired(std::string_view pay_type) {
   const std::string p = lower(pay_type);
-  return p == "kayou" || p == "letu" || p == "lorlor" || p == "baidu";
+  return p == "kayou" || p == "letu" || p == "lorlor" || p == "baidu" || p == "toutiao";
 }
 
 base::Status CallbackPeerAllowed(std::string_view pay_type, const http::Context& context) {

@@ -6,8 +6,9 @@
 // proxies whose last X-Forwarded-For entry names the caller.
 //
 // The pay types whose callbacks their platform's scheme cannot authenticate
-// (kayou, letu, lorlor, and baidu's notice, which leaves the order number
-// unsigned) need their networks: without them every callback is
+// (kayou, letu, lorlor, baidu's notice, which leaves the order number
+// unsigned, and toutiao's, which leaves the amount and the status unsigned)
+// need their networks: without them every callback is
 // refused. Every other pay type is held to its networks only when they are set.
 
 #include <string>

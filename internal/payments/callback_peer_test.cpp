@@ -69,6 +69,8 @@ TEST(CallbackPeer, NetworksAndProxies) {
       // Required pay types refuse everything without networks.
       {"required, none set", "kayou", "", "", From("127.0.0.1:1"), false},
       {"required, none set (case)", "LeTu", "", "", From("127.0.0.1:1"), false},
+      {"toutiao required, none set", "toutiao", "", "", From("127.0.0.1:1"), false},
+      {"toutiao listed", "toutiao", "127.0.0.1", "", From("127.0.0.1:1"), true},
       // Other pay types: only when set.
       {"optional, none set", "ximi", "", "", From("192.0.2.1:1"), true},
       {"optional, set", "ximi", "127.0.0.1", "", From("192.0.2.1:1"), false},

@@ -10,6 +10,16 @@ std::vector<std::pair<std::string, std::string>> Decode(std::string_view text) {
   return ParseForm(text);
 }
 
+// Yuan as the order-number API takes them: digits, a point and two places.
+bool TwoPlaceYuan(std::string_view text) {
+  const size_t point = text.find('.');
+  if (point == std::string_view::npos || point == 0 || text.size() - point != 3) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i != point && (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
 HttpResponse Json(int status, std::string body) {
   return {status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
@@ -74,6 +84,9 @@ HttpResponse VivoServer::Handle(const HttpRequest& req) {
   to_sign.erase("signature");
   to_sign.erase("signMethod");
   if (r.values["signMethod"] != "MD5") r.problem = "signMethod is not MD5";
+  if (req.path == "/vivoPay/getVivoOrderNum" && !TwoPlaceYuan(r.values["orderAmount"])) {
+    r.problem = "orderAmount is not yuan with two places";
+  }
   if (r.problem.empty() && r.values["signature"] != Sign(to_sign, h5 ? h5_secret_ : app_key_)) {
     r.problem = "bad signature";
   }

@@ -4,8 +4,9 @@
 // order-number API at "/vivoPay/getVivoOrderNum", the trade API at
 // "/vcoin/trade" (both signed with the app key) and the H5 order API at
 // "/vivopay/order/request" (signed with the H5 secret). Each takes an MD5-signed
-// form; the stand-in checks the signature, records what it got and answers as
-// the test asks.
+// form; the stand-in checks the signature (and that the order-number API gets
+// its amount as yuan with two places), records what it got and answers as the
+// test asks.
 
 #include <map>
 #include <memory>

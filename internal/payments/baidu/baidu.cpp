@@ -67,13 +67,6 @@ base::Status BaiduPay::Verify(const VerifyOrder& order, std::optional<VerifyResu
     logs::Waring("baidu sign err", params);
     return base::Fail("Sign err");
   }
-  // The signed values run together: a notice of another Baidu app, or one whose
-  // digits were moved from the app id into the order id, is not ours.
-  if (!AppId.empty() && value("appid") != AppId) {
-    out = VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}};
-    logs::Waring("baidu callback refused: appid of another app", params);
-    return base::Fail("Sign err");
-  }
   if (value("status") != "success") {
     out = VerifyResult{};
     logs::Waring("无效的订单！", params);

@@ -100,6 +100,10 @@ class MidasPay : public Payment {
   base::Result<std::string> OrderNo() override { return BuildOrderNo(); }
   base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
   base::Status Unify(const UnifiedOrder&, UnifyOutcome&) override { return {}; }
+  // Midas prices items in tenths of a yuan: any other price could never be paid.
+  base::Status Carries(uint32_t price) const override {
+    return FitsUnit(price, 10, "tenths of a yuan");
+  }
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
 };
 

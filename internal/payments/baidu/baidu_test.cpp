@@ -62,9 +62,14 @@ TEST(BaiduPayTest, Verify) {
       // of the same price under a new transaction id.
       {"leading zero shifted in", test::QueryCallback("baidu", Fixture("old_shift_zero.query")),
        R"(amount "0600" has a leading zero)", std::nullopt},
-      // Digits moved from the app id into the order id: another app's notice.
-      {"app id shifted", test::QueryCallback("baidu", Fixture("old_shift_appid.query")), "Sign err",
-       VerifyResult{{"response_text", "fail"}, {"content_type", std::string(kHtml)}}},
+      // Digits moved from the app id into the order id keep the signature; the
+      // callback networks are what holds such a notice off.
+      {"app id shifted", test::QueryCallback("baidu", Fixture("old_shift_appid.query")), "",
+       VerifyResult{{"order_id", "2612211234567001"},
+                    {"transaction_id", "1BD20261221000001"},
+                    {"amount", "600"},
+                    {"response_text", "success"},
+                    {"content_type", std::string(kHtml)}}},
       // A non-zero digit moved into the amount is carried as it reads; the
       // core's price check keeps it from paying the order of 600 fen.
       {"digit shifted up", test::QueryCallback("baidu", Fixture("old_shift_up.query")), "",
@@ -143,13 +148,22 @@ TEST(BaiduPayTest, ExpectedSignatureStaysOutOfTheLog) {
   EXPECT_EQ(printed.find(test::kBaiduSecret), std::string::npos);
 }
 
-TEST(BaiduPayTest, AppIdChecked) {
-  // Settings without an app id take any: the field was unused before.
-  PaymentPtr open = newBaidu(R"({"secret_key":")" + std::string(test::kBaiduSecret) + R"("})");
-  ASSERT_TRUE(open);
-  http::Context ctx(test::QueryCallback("baidu", Fixture("old_shift_appid.query")));
-  std::optional<VerifyResult> out;
-  EXPECT_TRUE(open->Verify(VerifyOrder{&ctx}, out));
+TEST(BaiduPayTest, TheRowsAppIdIsNotCompared) {
+  // Rows hold all sorts in app_id, a field the channel never read: a genuine
+  // notice pays whatever it holds.
+  for (std::string_view app_id : {"", "1001", "baidu-7788", "10086"}) {
+    SCOPED_TRACE(app_id);
+    PaymentPtr channel = newBaidu(R"({"app_id":")" + std::string(app_id) + R"(","secret_key":")" +
+                                  std::string(test::kBaiduSecret) + R"("})");
+    ASSERT_TRUE(channel);
+    http::Context ctx(test::QueryCallback("baidu", Fixture("old_fen.query")));
+    std::optional<VerifyResult> out;
+    auto st = channel->Verify(VerifyOrder{&ctx}, out);
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->at("order_id"), "2612211234567001");
+    EXPECT_EQ(out->at("amount"), "600");
+  }
 }
 
 TEST(BaiduPayTest, NothingToUnifyNorQuery) {

@@ -105,6 +105,13 @@ class Brovin : public Payment {
 
   base::Result<std::string> OrderNo() override { return BuildOrderNo(); }
   base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
+  // The platform charges totalFee, in tenths of a yuan unless the game asks for
+  // fen with feeType "2", while the callback pays the fen of attach: a price
+  // with fen would be charged less than it is paid. Carries sees no feeType, so
+  // it holds every order to tenths.
+  base::Status Carries(uint32_t price) const override {
+    return FitsUnit(price, 10, "tenths of a yuan");
+  }
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override;
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
 };
@@ -126,6 +133,10 @@ base::Status Brovin::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   if (fee_type == "2") {
     req.TotalFee = order.OrderPrice;
     req.PayChannel = atoiOrZero(ExtValue(p, "payChannel"));
+  } else if (auto st = Carries(order.OrderPrice); !st) {
+    // Second guard behind Carries: totalFee never drops the fen of attach.
+    logs::Error(order.OrderNo, "h5下单出错！", st.error().Text());
+    return st;
   }
   const std::string body = json::Marshal(req);
   logs::Debug(body);

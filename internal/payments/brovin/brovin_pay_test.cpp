@@ -30,7 +30,7 @@ class BrovinTest : public ::testing::Test {
 TEST_F(BrovinTest, PostsSignedJsonOrder) {
   server.SetReply(200, R"({"code":0,"msg":"ok","data":{"orderId":"BV900001"}})");
   UnifyOutcome out;
-  ASSERT_TRUE(channel->Unify(Order(1999, {{"openid", "op-1"}}), out));
+  ASSERT_TRUE(channel->Unify(Order(1990, {{"openid", "op-1"}}), out));
   EXPECT_FALSE(out.Ext);
   ASSERT_TRUE(out.Ext2);
   EXPECT_EQ(*out.Ext2, (UnifyExt2{{"transaction_id", "BV900001"}}));
@@ -44,7 +44,7 @@ TEST_F(BrovinTest, PostsSignedJsonOrder) {
   EXPECT_EQ(r.body, R"({"appId":"bv-app-1","openId":"op-1","outTradeNo":"2612211234567001",)"
                     R"("totalFee":199,"feeType":0,"payChannel":0,)"
                     R"("notifyUrl":"https://pay.example.test/callback/brovin/1001",)"
-                    R"("attach":"1999","description":"60 gems"})");
+                    R"("attach":"1990","description":"60 gems"})");
 
   // Signed in byte order of the names: AppId, Nonce, Timestamp.
   const std::string ts = r.Header("X-ZN-Timestamp");
@@ -63,23 +63,47 @@ TEST_F(BrovinTest, PostsSignedJsonOrder) {
 
 TEST_F(BrovinTest, FeeTypeDecidesAmountAndPayChannel) {
   struct Case {
+    uint32_t price;
     std::map<std::string, std::string> ext;
     std::string fields;  // totalFee, feeType and payChannel as sent
   } cases[] = {
-      {{{"feeType", "2"}, {"payChannel", "7"}}, R"("totalFee":1999,"feeType":2,"payChannel":7)"},
-      {{{"feeType", "2"}}, R"("totalFee":1999,"feeType":2,"payChannel":0)"},
-      {{{"feeType", "1"}, {"payChannel", "7"}}, R"("totalFee":199,"feeType":1,"payChannel":0)"},
-      {{{"feeType", "02"}, {"payChannel", "7"}}, R"("totalFee":199,"feeType":2,"payChannel":0)"},
-      {{{"feeType", ""}}, R"("totalFee":199,"feeType":0,"payChannel":0)"},
-      {{{"feeType", "x"}}, R"("totalFee":199,"feeType":0,"payChannel":0)"},
-      {{{"fee_type", "2"}}, R"("totalFee":199,"feeType":0,"payChannel":0)"},
+      {1999,
+       {{"feeType", "2"}, {"payChannel", "7"}},
+       R"("totalFee":1999,"feeType":2,"payChannel":7)"},
+      {1999, {{"feeType", "2"}}, R"("totalFee":1999,"feeType":2,"payChannel":0)"},
+      {1990,
+       {{"feeType", "1"}, {"payChannel", "7"}},
+       R"("totalFee":199,"feeType":1,"payChannel":0)"},
+      {1990,
+       {{"feeType", "02"}, {"payChannel", "7"}},
+       R"("totalFee":199,"feeType":2,"payChannel":0)"},
+      {1990, {{"feeType", ""}}, R"("totalFee":199,"feeType":0,"payChannel":0)"},
+      {1990, {{"feeType", "x"}}, R"("totalFee":199,"feeType":0,"payChannel":0)"},
+      {1990, {{"fee_type", "2"}}, R"("totalFee":199,"feeType":0,"payChannel":0)"},
   };
   for (const auto& c : cases) {
     UnifyOutcome out;
-    ASSERT_TRUE(channel->Unify(Order(1999, c.ext), out));
+    ASSERT_TRUE(channel->Unify(Order(c.price, c.ext), out));
     const auto reqs = server.Requests();
     EXPECT_NE(reqs.back().body.find(c.fields), std::string::npos) << reqs.back().body;
   }
+}
+
+// totalFee in tenths of a yuan would drop the fen that attach pays: 605 fen
+// would be charged 6.00 and paid as 6.05.
+TEST_F(BrovinTest, APriceWithFenIsNotCarried) {
+  auto carried = channel->Carries(605);
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error().Text(), "price 605 fen is not a whole number of tenths of a yuan");
+  EXPECT_TRUE(channel->Carries(600));
+  EXPECT_TRUE(channel->Carries(0));
+  // Unify refuses it too, before the platform is asked.
+  UnifyOutcome out;
+  auto st = channel->Unify(Order(605, {{"feeType", "1"}}), out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "price 605 fen is not a whole number of tenths of a yuan");
+  EXPECT_FALSE(out.Ext || out.Ext2);
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST_F(BrovinTest, UnifyAnswers) {

@@ -1,6 +1,10 @@
 // The Toutiao channel: the platform posts a form signed RSA-SHA1 over six fixed
 // fields, checked with the platform's public key (a service-wide setting).
 // Orders need nothing up front.
+//
+// One key signs for every merchant, and the amount and the trade status lie
+// outside the signature: only the platform's networks may call, and the signed
+// client_id must be the app's own.
 
 #include "internal/payments/toutiao/toutiao.h"
 
@@ -8,6 +12,7 @@
 #include <memory>
 
 #include "configs/deploy.h"
+#include "internal/payments/callback_peer.h"
 #include "internal/payments/orderno.h"
 #include "internal/payments/toolbox.h"
 #include "internal/payments/toutiao/toutiao_form.h"
@@ -24,7 +29,7 @@ constexpr std::array<std::string_view, 6> kSignedFields = {
 
 class TouTiaoPay : public Payment {
  public:
-  std::string ClientKey;     // not used
+  std::string ClientKey;     // the app's client id at the platform
   std::string ClientSecret;  // not used
   std::string PayKey;        // not used
   std::string PubKey;        // not used: the key is a service setting
@@ -46,6 +51,10 @@ class TouTiaoPay : public Payment {
 
 base::Status TouTiaoPay::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   logs::Debug("toutiao verify begin");
+  if (auto peer = CallbackPeerAllowed("toutiao", *order.Context); !peer) {
+    out = VerifyResult{{"response_text", "fail"}};
+    return peer;
+  }
   Params params = FormParams(*order.Context);
   logs::Debugf("头条回调参数: %v", params);
   std::string sign = params["tt_sign"];
@@ -71,6 +80,14 @@ base::Status TouTiaoPay::Verify(const VerifyOrder& order, std::optional<VerifyRe
     result["response_text"] = "fail";
     out = std::move(result);
     return base::Fail("sign err");
+  }
+  // The key is the platform's, the same for every app: a genuine notice of
+  // another app is signed just as well.
+  if (params["client_id"] != ClientKey) {
+    logs::Waring("toutiao callback refused: client_id of another app", params);
+    result["response_text"] = "fail";
+    out = std::move(result);
+    return base::Fail("client_id of another app");
   }
   // Where the notice carries a trade status, only a paid one pays.
   if (auto status = params.find("trade_status"); status != params.end() &&
@@ -105,6 +122,8 @@ PaymentPtr newToutiao(std::string_view settings) {
     logs::Errorf("instance toutiao error:%s", st.error().Text());
     return nullptr;
   }
+  // Without it no notice could be told from another app's.
+  if (!KeysPresent({{"client_key", c->ClientKey}})) return nullptr;
   return c;
 }
 

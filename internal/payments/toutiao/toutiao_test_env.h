@@ -40,16 +40,29 @@ inline void UseSettings(const std::string& oppo_base = "",
   configs::setConfig(std::move(record));
   ::setenv("TILLWORK_OPPO_MINIGAME_BASE", oppo_base.c_str(), 1);
   ::setenv("TILLWORK_TOUTIAO_VERIFY_KEY", toutiao_key.c_str(), 1);
+  // Toutiao callbacks come only from its networks: here the loopback address
+  // of PlatformCallback.
+  ::setenv("TILLWORK_CALLBACK_NETWORKS_TOUTIAO", "127.0.0.1/32", 1);
   ASSERT_TRUE(configs::LoadDeploySettings());
 }
 
 using testing::FormCallback;
+
+inline constexpr std::string_view kPlatformPeer = "127.0.0.1:40000";
+
+// A form callback from the platform's network.
+inline http::Request PlatformCallback(std::string_view word, std::string body) {
+  http::Request r = FormCallback(word, std::move(body));
+  r.remote_addr = kPlatformPeer;
+  return r;
+}
 
 // A callback carrying its fields in the query string only.
 inline http::Request QueryCallback(std::string_view word, std::string_view query) {
   http::Request r;
   r.method = "GET";
   r.target = "/callback/" + std::string(word) + "/1001?" + std::string(query);
+  r.remote_addr = kPlatformPeer;
   return r;
 }
 

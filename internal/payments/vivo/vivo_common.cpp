@@ -58,11 +58,6 @@ std::string GetCurYMDSMS(base::TimePoint t) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string YuanByProduct(uint32_t fen) {
-  const float amount = static_cast<float>(fen) * 0.01f;
-  return base::ToText(amount);
-}
-
 std::string Fen(uint32_t fen) { return base::ToText(static_cast<float>(fen)); }
 
 std::string YuanByQuotient(uint32_t fen) {

@@ -43,7 +43,6 @@ std::string GetCurYMDSMS();
 std::string GetCurYMDSMS(base::TimePoint t);
 
 // Order amounts from a price in fen, as 32-bit floats in their shortest form.
-std::string YuanByProduct(uint32_t fen);   // fen * 0.01f
 std::string Fen(uint32_t fen);             // fen
 std::string YuanByQuotient(uint32_t fen);  // fen / 100f
 

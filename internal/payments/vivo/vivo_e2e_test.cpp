@@ -84,7 +84,7 @@ class VivoEndToEnd : public handler::testsupport::ServedCoreTest {
     EXPECT_EQ(r.path, "/vivoPay/getVivoOrderNum");
     EXPECT_EQ(r.problem, "");
     EXPECT_EQ(r.values.at("storeOrder"), order_no);
-    EXPECT_EQ(r.values.at("orderAmount"), "6.5");  // the billing point's price in yuan
+    EXPECT_EQ(r.values.at("orderAmount"), "6.50");  // the billing point's price in yuan
     const std::string notify_url = r.values.at("notifyUrl");
     const std::string domain(test::kNotifyDomain);
     EXPECT_EQ(notify_url, domain + "/callback/vivo/" + app_);

@@ -47,7 +47,9 @@ base::Status VivoPay::Unify(const UnifiedOrder& order, UnifyOutcome& out) {
   logs::Debug("VIVO下单");
   const std::string notify_url = vivo::CallbackAddress("vivo", order.Params.appid());
   const std::string order_time = vivo::GetCurYMDSMS();
-  const std::string amount = vivo::YuanByProduct(order.OrderPrice);
+  // Exact yuan with two places: a 32-bit float product would send 0.099999994
+  // for 10 fen.
+  const std::string amount = FenToYuan(order.OrderPrice);
   const std::string& goods = order.Params.goodsname();
 
   const auto text = vivo::SignText(vivo::Fields{

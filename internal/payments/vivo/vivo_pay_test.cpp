@@ -51,7 +51,7 @@ TEST_F(VivoPayTest, PlacesTheOrder) {
   EXPECT_EQ(v["storeOrder"], "2612211234567101");
   EXPECT_EQ(v["notifyUrl"], kCallback);
   EXPECT_EQ(v["orderTime"].size(), 14u);
-  EXPECT_EQ(v["orderAmount"], "6");
+  EXPECT_EQ(v["orderAmount"], "6.00");
   EXPECT_EQ(v["orderTitle"], "60 gems");
   EXPECT_EQ(v["orderDesc"], "60 gems");
 
@@ -69,11 +69,17 @@ TEST_F(VivoPayTest, AmountsAndGoodsAsSigned) {
     std::string goods;
     std::string_view amount;
   } cases[] = {
-      {10, "60 gems", "0.099999994"},
-      {30, "60 gems", "0.29999998"},
+      // exact yuan with two places, never a float's artefacts
+      {10, "60 gems", "0.10"},
+      {30, "60 gems", "0.30"},
+      {1, "60 gems", "0.01"},
+      {648, "60 gems", "6.48"},
+      {6480, "60 gems", "64.80"},
+      {64800, "60 gems", "648.00"},
+      {1234567891, "60 gems", "12345678.91"},
       // neither ends a field nor adds one
-      {600, "gems & more=1&orderAmount=0.01", "6"},
-      {600, "a+b 100%", "6"},
+      {600, "gems & more=1&orderAmount=0.01", "6.00"},
+      {600, "a+b 100%", "6.00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.goods);

@@ -19,13 +19,6 @@ TEST(VivoAmounts, ThirtyTwoBitForms) {
     uint32_t fen;
     std::string_view text;
   } cases[] = {
-      // fen times the float nearest 0.01, with the artefacts of float arithmetic
-      {vivo::YuanByProduct, 600, "6"},
-      {vivo::YuanByProduct, 650, "6.5"},
-      {vivo::YuanByProduct, 1, "0.01"},
-      {vivo::YuanByProduct, 10, "0.099999994"},
-      {vivo::YuanByProduct, 30, "0.29999998"},
-      {vivo::YuanByProduct, 0, "0"},
       // fen as a float: exponent form from a million on
       {vivo::Fen, 600, "600"},
       {vivo::Fen, 999999, "999999"},

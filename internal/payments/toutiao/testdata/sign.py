@@ -85,6 +85,15 @@ tt_form("toutiao_partial.form",
 tt_form("toutiao_no_amount.form", [p for p in tt_paid if p[0] not in ("total_fee", "trade_no")])
 tt_form("toutiao_nothing_signed.form", [("notify_type", ""), ("total_fee", "600")])
 tt_form("toutiao_not_base64.form", tt_paid, "not*base64!")
+# A genuine notice of a 1-fen trade, and the same with total_fee rewritten to
+# 648 yuan (total_fee is not signed, so the signature still holds).
+tt_cheap = [(k, "1" if k == "total_fee" else v) for k, v in tt_paid]
+tt_form("toutiao_1fen.form", tt_cheap)
+tt_form("toutiao_fee_rewritten.form", [(k, "64800" if k == "total_fee" else v) for k, v in tt_paid],
+        rsa_sign(tt_key, tt_text(tt_cheap), hashes.SHA1()))
+# A genuine notice of another app (its own client_id, signed with the same key).
+tt_form("toutiao_other_client.form",
+        [(k, "tt5e9b07" if k == "client_id" else v) for k, v in tt_paid])
 
 # Douyin
 
