@@ -85,7 +85,7 @@ base::Status unifyOrder(payments::Unifier& channel, const payments::UnifiedOrder
   row.EndTime = "0000-01-01 00:00:00";
   row.Date = LocalDate();
   row.Status = 0;
-  if (auto carried = channel.Carries(order.OrderPrice); !carried) return carried;
+  if (auto carried = channel.CarriesOrder(order); !carried) return carried;
   auto saved = dao::SaveOrder(row);
   if (!saved) return saved;
   return channel.Unify(order, out);

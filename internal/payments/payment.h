@@ -64,6 +64,10 @@ class Unifier {
   // Refuses, before the order is stored, a price the channel's peer cannot
   // carry exactly (whole yuan, coins of 10 fen); the error text is the reply's.
   [[nodiscard]] virtual base::Status Carries(uint32_t /*price*/) const { return {}; }
+  // The same for a whole order, where its Ext chooses the unit the peer is sent.
+  [[nodiscard]] virtual base::Status CarriesOrder(const UnifiedOrder& order) const {
+    return Carries(order.OrderPrice);
+  }
 };
 
 class Payment : public Unifier {

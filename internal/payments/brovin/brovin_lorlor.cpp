@@ -67,6 +67,12 @@ class LorlorPay : public Payment {
 
   base::Result<std::string> OrderNo() override { return BuildOrderNo(); }
   base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
+  // fee_type "1" charges tenths of a yuan while the callback pays the fen of
+  // attach: a price with fen would be charged less than it is paid.
+  base::Status CarriesOrder(const UnifiedOrder& order) const override {
+    if (ExtValue(order.Params, "fee_type") != "1") return {};
+    return FitsUnit(order.OrderPrice, 10, "tenths of a yuan");
+  }
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override;
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;
 

@@ -93,6 +93,17 @@ TEST_F(LorlorTest, FeeTypeAndAnEscapedGoodsName) {
             "2F1001");
 }
 
+// fee_type "1" charges tenths of a yuan and the callback pays attach's fen:
+// only that unit refuses a price with fen.
+TEST_F(LorlorTest, APriceWithFenIsCarriedOnlyInFen) {
+  auto carried = channel->CarriesOrder(Order(1999, {{"fee_type", "1"}}));
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error().Text(), "price 1999 fen is not a whole number of tenths of a yuan");
+  EXPECT_TRUE(channel->CarriesOrder(Order(1990, {{"fee_type", "1"}})));
+  EXPECT_TRUE(channel->CarriesOrder(Order(1999, {})));
+  EXPECT_TRUE(channel->CarriesOrder(Order(1999, {{"feeType", "1"}})));
+}
+
 TEST_F(LorlorTest, AnswerThatIsNoJsonObjectFails) {
   const std::pair<std::string, std::string> cases[] = {
       {"busy", "invalid JSON at offset 1"},

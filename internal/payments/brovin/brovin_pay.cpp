@@ -107,10 +107,13 @@ class Brovin : public Payment {
   base::Result<QueryOutcome> Query(std::string_view) override { return base::Fail("Unrealized"); }
   // The platform charges totalFee, in tenths of a yuan unless the game asks for
   // fen with feeType "2", while the callback pays the fen of attach: a price
-  // with fen would be charged less than it is paid. Carries sees no feeType, so
-  // it holds every order to tenths.
+  // with fen would be charged less than it is paid.
   base::Status Carries(uint32_t price) const override {
     return FitsUnit(price, 10, "tenths of a yuan");
+  }
+  base::Status CarriesOrder(const UnifiedOrder& order) const override {
+    if (ExtValue(order.Params, "feeType") == "2") return {};
+    return Carries(order.OrderPrice);
   }
   base::Status Unify(const UnifiedOrder& order, UnifyOutcome& out) override;
   base::Status Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) override;

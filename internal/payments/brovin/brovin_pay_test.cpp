@@ -97,6 +97,10 @@ TEST_F(BrovinTest, APriceWithFenIsNotCarried) {
   EXPECT_EQ(carried.error().Text(), "price 605 fen is not a whole number of tenths of a yuan");
   EXPECT_TRUE(channel->Carries(600));
   EXPECT_TRUE(channel->Carries(0));
+  // feeType "2" sends fen: any price is carried.
+  EXPECT_TRUE(channel->CarriesOrder(Order(605, {{"feeType", "2"}})));
+  EXPECT_FALSE(channel->CarriesOrder(Order(605, {{"feeType", "1"}})));
+  EXPECT_FALSE(channel->CarriesOrder(Order(605, {})));
   // Unify refuses it too, before the platform is asked.
   UnifyOutcome out;
   auto st = channel->Unify(Order(605, {{"feeType", "1"}}), out);
