@@ -129,7 +129,8 @@ std::string networksOf(const configs::DeploySettings& s, const std::string& pay_
 
 bool CallbackNetworksRequired(std::string_view pay_type) {
   const std::string p = lower(pay_type);
-  return p == "kayou" || p == "letu" || p == "lorlor" || p == "baidu" || p == "toutiao";
+  return p == "kayou" || p == "letu" || p == "lorlor" || p == "baidu" || p == "toutiao" ||
+         p == "laiyouxi" || p == "ximi" || p == "360";
 }
 
 base::Status CallbackPeerAllowed(std::string_view pay_type, const http::Context& context) {

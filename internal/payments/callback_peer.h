@@ -6,10 +6,10 @@
 // proxies whose last X-Forwarded-For entry names the caller.
 //
 // The pay types whose callbacks their platform's scheme cannot authenticate
-// (kayou, letu, lorlor, baidu's notice, which leaves the order number
-// unsigned, and toutiao's, which leaves the amount and the status unsigned)
-// need their networks: without them every callback is
-// refused. Every other pay type is held to its networks only when they are set.
+// (kayou, letu, lorlor, laiyouxi and ximi, baidu's notice, which leaves the
+// order number unsigned, toutiao's, which leaves the amount and the status
+// unsigned, and 360's, which signs values but not their names) need their
+// networks: without them every callback is refused. Every other pay type is held to its networks only when they are set.
 
 #include <string>
 #include <string_view>

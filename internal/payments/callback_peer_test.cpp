@@ -71,9 +71,12 @@ TEST(CallbackPeer, NetworksAndProxies) {
       {"required, none set (case)", "LeTu", "", "", From("127.0.0.1:1"), false},
       {"toutiao required, none set", "toutiao", "", "", From("127.0.0.1:1"), false},
       {"toutiao listed", "toutiao", "127.0.0.1", "", From("127.0.0.1:1"), true},
+      {"required: laiyouxi", "laiyouxi", "", "", From("127.0.0.1:1"), false},
+      {"required: ximi", "ximi", "", "", From("127.0.0.1:1"), false},
+      {"required: 360", "360", "", "", From("127.0.0.1:1"), false},
       // Other pay types: only when set.
-      {"optional, none set", "ximi", "", "", From("192.0.2.1:1"), true},
-      {"optional, set", "ximi", "127.0.0.1", "", From("192.0.2.1:1"), false},
+      {"optional, none set", "wechat", "", "", From("192.0.2.1:1"), true},
+      {"optional, set", "wechat", "127.0.0.1", "", From("192.0.2.1:1"), false},
       // An unreadable list refuses.
       {"unreadable list", "kayou", "127.0.0.1/33", "", From("127.0.0.1:1"), false},
       {"unreadable entry", "kayou", "127.0.0.1,localhost", "", From("127.0.0.1:1"), false},

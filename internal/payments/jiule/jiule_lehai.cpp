@@ -170,20 +170,24 @@ base::Status LeHai::Verify(const VerifyOrder& order, std::optional<VerifyResult>
     out = std::move(result);
     return base::Fail("sign err");
   }
-  // The amount is what the platform says was paid ("money", yuan), not the
-  // price we echoed to ourselves in "custom".
-  base::Result<uint32_t> paid = base::Fail("no money field");
+  // The amount is the price in "custom", which the signature covers. A
+  // "money" field (yuan, unsigned) that a notice may carry must agree with it.
+  const size_t end = cb.Custom.find('|', bar + 1);
+  const std::string amount =
+      cb.Custom.substr(bar + 1, end == std::string::npos ? std::string::npos : end - bar - 1);
   if (auto fields = pkg::ParserByteToMapString(order.Context->Body())) {
-    if (auto money = fields->find("money"); money != fields->end()) paid = YuanToFen(money->second);
-  }
-  if (!paid) {
-    logs::Waring("lehai callback refused:", paid.error().Text());
-    result["response_text"] = R"({"code":1})";
-    out = std::move(result);
-    return std::unexpected(paid.error());
+    if (auto money = fields->find("money"); money != fields->end()) {
+      const auto fen = YuanToFen(money->second);
+      if (!fen || std::to_string(*fen) != amount) {
+        logs::Waring("lehai callback refused: money ", money->second, " is not the price ", amount);
+        result["response_text"] = R"({"code":1})";
+        out = std::move(result);
+        return base::Fail("money does not agree");
+      }
+    }
   }
   result["order_id"] = cb.Custom.substr(0, bar);
-  result["amount"] = std::to_string(*paid);
+  result["amount"] = amount;
   result["response_text"] = R"({"code":0})";
   out = std::move(result);
   return {};

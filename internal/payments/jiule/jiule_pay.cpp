@@ -141,15 +141,16 @@ base::Status JiuLePay::Verify(const VerifyOrder& order, std::optional<VerifyResu
     return base::Fail("sign err");
   }
   result["response_text"] = "ok";
-  // A genuine notice of a payment that did not go through is acknowledged,
-  // but pays nothing.
-  if (fields["status"] != "1") {
-    logs::Waring("jiule notice not paid:", fields["third_orderid"], " status:", fields["status"]);
+  // Where the notice carries a status, a genuine notice of a payment that did
+  // not go through is acknowledged, but pays nothing.
+  if (auto status = fields.find("status"); status != fields.end() && status->second != "1") {
+    logs::Waring("jiule notice not paid:", fields["third_orderid"], " status:", status->second);
     out = std::move(result);
     return base::Fail("status err");
   }
   result["order_id"] = fields["third_orderid"];
-  result["transaction_id"] = "yongle_order";
+  // The notice carries no transaction id of the platform's.
+  result["transaction_id"] = "";
   const auto fen = ParseFen(fields["amount"]);
   if (!fen) {
     logs::Waring("jiule amount refused:", fen.error().Text());

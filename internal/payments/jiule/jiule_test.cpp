@@ -213,6 +213,7 @@ TEST_F(JiuLeChannel, VerifyCallbacks) {
     std::string error;  // empty: genuine
   } cases[] = {
       {"jiule_good.form", ""},
+      {"jiule_no_status.form", ""},  // the platform's shape: no status
       {"jiule_bad_sign.form", "sign err"},
       {"jiule_no_appkey.form", "sign err"},  // signed without the app key
       {"jiule_other_key.form", "sign err"},
@@ -226,7 +227,7 @@ TEST_F(JiuLeChannel, VerifyCallbacks) {
     if (c.error.empty()) {
       EXPECT_EQ(*v.out, (VerifyResult{{"response_text", "ok"},
                                       {"order_id", "2612211234567001"},
-                                      {"transaction_id", "yongle_order"},
+                                      {"transaction_id", ""},
                                       {"amount", "600"}}));
     } else {
       EXPECT_EQ(*v.out, (VerifyResult{{"response_text", "error"}}));
@@ -435,20 +436,17 @@ TEST_F(LeHaiChannel, VerifyCallbacks) {
     std::string error;
     VerifyResult result;
   } cases[] = {
-      {"lehai_good.json", "", paid},
+      {"lehai_no_money.json", "", paid},           // the platform's shape: no money field
+      {"lehai_good.json", "", paid},               // money agrees with custom
       {"lehai_two_bars.json", "", paid},           // the middle piece is the amount
       {"lehai_other_appkey.json", "", paid},       // the callback's own app key is signed
       {"lehai_no_bar.json", "sign err", refused},  // signed, but no amount
       {"lehai_bad_sign.json", "sign err", refused},
-      // The amount is the platform's "money", not our own echo in "custom".
-      {"lehai_paid_less.json",
-       "",
-       {{"content_type", "application/json; charset=utf-8"},
-        {"response_text", R"({"code":0})"},
-        {"order_id", "2612211234567001"},
-        {"amount", "900"}}},
       {"lehai_money_number.json", "", paid},
-      {"lehai_no_money.json", "no money field", refused},
+      {"lehai_money_decimal.json", "", paid},
+      // A money field that differs from the signed price, or is no amount.
+      {"lehai_paid_less.json", "money does not agree", refused},
+      {"lehai_money_text.json", "money does not agree", refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);

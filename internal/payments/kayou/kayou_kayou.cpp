@@ -72,7 +72,7 @@ base::Status KaYou::Verify(const VerifyOrder& order, std::optional<VerifyResult>
   }
   (*out)["response_text"] = "SUCCESS";
   (*out)["order_id"] = order_id;
-  (*out)["transaction_id"] = "kayou" + kayou::Get(params, "orderNumber") + "game";
+  (*out)["transaction_id"] = TransactionId("kayou", params);
   (*out)["amount"] = std::to_string(*fen);
   logs::Info("卡游回调验证成功！", order_id);
   return {};

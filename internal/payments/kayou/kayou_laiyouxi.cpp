@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "internal/payments/callback_peer.h"
 #include "internal/payments/kayou/kayou.h"
 #include "internal/payments/kayou/kayou_common.h"
 #include "internal/payments/orderno.h"
@@ -39,6 +40,12 @@ class LaiYouXi : public Payment {
 };
 
 base::Status LaiYouXi::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
+  // The values are joined without separators, so a digit moved between
+  // neighbours keeps the signature: only the platform's networks may call.
+  if (auto peer = CallbackPeerAllowed("laiyouxi", *order.Context); !peer) {
+    out = VerifyResult{{"response_text", "FAIL"}};
+    return peer;
+  }
   kayou::Params params = CallbackFields(order.Context->PostFormValues(), "laiyouxi");
   logs::Debugf("来游戏回调参数: %v", params);
   static constexpr const char* kRequired[] = {"orderid", "payid",   "appid",    "val",
@@ -73,7 +80,7 @@ base::Status LaiYouXi::Verify(const VerifyOrder& order, std::optional<VerifyResu
   const std::string order_id = kayou::Get(params, "orderid");
   out = VerifyResult{{"response_text", "SUCCESS"},
                      {"order_id", order_id},
-                     {"transaction_id", "laiyouxi" + kayou::Get(params, "orderNumber") + "game"},
+                     {"transaction_id", TransactionId("laiyouxi", params)},
                      {"amount", val}};
   logs::Info("来游戏回调验证成功!", order_id);
   return {};

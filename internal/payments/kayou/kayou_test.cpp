@@ -33,8 +33,8 @@ std::string Fixture(std::string_view name) {
   return s;
 }
 
-// The callbacks come from 127.0.0.1, the one network the KaYou and LeTu
-// callbacks are accepted from here.
+// The callbacks come from 127.0.0.1, the one network the KaYou, LaiYouXi, LeTu
+// and XiMi callbacks are accepted from here.
 constexpr std::string_view kPlatformPeer = "127.0.0.1:40000";
 
 class CallbackNetworks : public ::testing::Environment {
@@ -42,6 +42,8 @@ class CallbackNetworks : public ::testing::Environment {
   void SetUp() override {
     ::setenv("TILLWORK_CALLBACK_NETWORKS_KAYOU", "127.0.0.1/32", 1);
     ::setenv("TILLWORK_CALLBACK_NETWORKS_LETU", "127.0.0.1/32", 1);
+    ::setenv("TILLWORK_CALLBACK_NETWORKS_LAIYOUXI", "127.0.0.1/32", 1);
+    ::setenv("TILLWORK_CALLBACK_NETWORKS_XIMI", "127.0.0.1/32", 1);
     ASSERT_TRUE(configs::LoadDeploySettings());
   }
 };
@@ -129,7 +131,8 @@ TEST(KayouChannelsTest, UnifyHandsOutTheCallbackAddress) {
   } cases[] = {
       {newKayou(R"({"app_id":"k1"})"), "https://pay.example.test/callback/kayou/1001"},
       {newLaiYouXi(R"({"app_secret":"s"})"), "https://pay.example.test/callback/laiyouxi/1001"},
-      {newXimi(R"({"pub_key":"x"})"), "https://pay.example.test/callback/ximi/1001"},
+      {newXimi(R"({"app_id":"xm-app","pub_key":"x"})"),
+       "https://pay.example.test/callback/ximi/1001"},
   };
   for (auto& c : cases) {
     ASSERT_TRUE(c.channel);
@@ -146,6 +149,8 @@ TEST(KayouChannelsTest, UnifyHandsOutTheCallbackAddress) {
 TEST(KayouChannelsTest, Settings) {
   EXPECT_FALSE(newKayou("not json"));
   EXPECT_FALSE(newXimi("{"));
+  // Without an app id no notice could be bound to the app.
+  EXPECT_FALSE(newXimi(R"({"pub_key":"x"})"));
   // Without a secret anyone could sign a callback.
   EXPECT_FALSE(newLaiYouXi(R"({"app_id":"a"})"));
   EXPECT_FALSE(newLetu(R"({"app_id":"a"})"));
@@ -163,6 +168,13 @@ TEST(KayouTest, Verify) {
                 {{"response_text", "SUCCESS"},
                  {"order_id", "2612211234567020"},
                  {"transaction_id", "kayouKY0001game"},
+                 {"amount", "600"}}},
+               // No orderNumber: no transaction id of the platform's.
+               {"kayou_no_number.form",
+                "",
+                {{"response_text", "SUCCESS"},
+                 {"order_id", "2612211234567021"},
+                 {"transaction_id", ""},
                  {"amount", "600"}}},
                {"kayou_bad_sign.form", "sign err", fail},
                {"kayou_lower_sign.form", "sign err", fail},
@@ -238,6 +250,13 @@ TEST(LaiYouXiTest, Verify) {
   RunCases(channel, "laiyouxi", false,
            {
                {"lyx_good.form", "", paid},
+               // No orderNumber: no transaction id of the platform's.
+               {"lyx_no_number.form",
+                "",
+                {{"response_text", "SUCCESS"},
+                 {"order_id", "2612211234567031"},
+                 {"transaction_id", ""},
+                 {"amount", "600"}}},
                {"lyx_empty_apkid.form", "", paid},
                {"lyx_no_apkid.form", "", paid},
                // An absent required field counts as empty in the sign text.
@@ -249,6 +268,31 @@ TEST(LaiYouXiTest, Verify) {
                // The good signature with a digit moved between payid and val.
                {"lyx_shifted.form", "amount is not plain fen", fail},
            });
+}
+
+// A digit moved between orderid and pay_time keeps the signature and names
+// another order: only the platform's networks may call.
+TEST(LaiYouXiTest, OnlyItsNetworksMayCall) {
+  PaymentPtr channel =
+      newLaiYouXi(R"({"app_id":"a","app_secret":")" + std::string(kLaiYouXiSecret) + R"("})");
+  const VerifyResult fail{{"response_text", "FAIL"}};
+  for (const char* fixture : {"lyx_moved_order.form", "lyx_good.form"}) {
+    SCOPED_TRACE(fixture);
+    http::Request other = FormCallback("laiyouxi", Fixture(fixture));
+    other.remote_addr = "192.0.2.10:40000";
+    auto [st, m] = Verify(channel, other);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "callback peer refused: not in the callback networks");
+    EXPECT_EQ(m, fail);
+  }
+  ::unsetenv("TILLWORK_CALLBACK_NETWORKS_LAIYOUXI");
+  ASSERT_TRUE(configs::LoadDeploySettings());
+  auto [none_st, none] = Verify(channel, FormCallback("laiyouxi", Fixture("lyx_good.form")));
+  ::setenv("TILLWORK_CALLBACK_NETWORKS_LAIYOUXI", "127.0.0.1/32", 1);
+  ASSERT_TRUE(configs::LoadDeploySettings());
+  ASSERT_FALSE(none_st);
+  EXPECT_EQ(none_st.error().Text(), "callback peer refused: no callback networks set");
+  EXPECT_EQ(none, fail);
 }
 
 TEST(LetuTest, UnifyOffersWholeYuan) {
@@ -335,7 +379,7 @@ class XimiTest : public ::testing::Test {
 
 TEST_F(XimiTest, Verify) {
   // The app's own pub_key is never used.
-  PaymentPtr channel = newXimi(R"({"app_id":"x","pub_key":"not a key"})");
+  PaymentPtr channel = newXimi(R"({"app_id":"xm-app","pub_key":"not a key"})");
   auto paid = [](std::string order_id, std::string amount) {
     return VerifyResult{{"response_text", "SUCCESS"},
                         {"order_id", order_id},
@@ -362,13 +406,43 @@ TEST_F(XimiTest, Verify) {
                {"ximi_not_json.form", "json解析失败", fail},
                {"ximi_empty_sign.form", "json解析失败", fail},
                {"ximi_no_sign.form", "sign is nil", fail},
+               // The app id of the decrypted notice counts over the form's.
+               {"ximi_json_app.form", "", paid("2612211234567050", "600")},
+               {"ximi_json_other_app.form", "app id is not the app's", fail},
+               {"ximi_form_other_app.form", "app id is not the app's", fail},
            });
+}
+
+// Blocks of "sign" decrypt one by one: the first block of a 1-fen notice and
+// the second of a 648-yuan one make a 648-yuan notice for the first order.
+// Only the platform's networks may call.
+TEST_F(XimiTest, OnlyItsNetworksMayCall) {
+  PaymentPtr channel = newXimi(R"({"app_id":"xm-app"})");
+  const VerifyResult fail{{"response_text", "FAILURE"}};
+  for (const char* fixture : {"ximi_spliced.form", "ximi_good.form"}) {
+    SCOPED_TRACE(fixture);
+    http::Request other = FormCallback("ximi", Fixture(fixture));
+    other.remote_addr = "192.0.2.10:40000";
+    auto [st, m] = Verify(channel, other);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "callback peer refused: not in the callback networks");
+    EXPECT_EQ(m, fail);
+  }
+  ::unsetenv("TILLWORK_CALLBACK_NETWORKS_XIMI");
+  ASSERT_TRUE(configs::LoadDeploySettings());
+  auto [none_st, none] = Verify(channel, FormCallback("ximi", Fixture("ximi_good.form")));
+  ::setenv("TILLWORK_CALLBACK_NETWORKS_XIMI", "127.0.0.1/32", 1);
+  ASSERT_TRUE(configs::LoadDeploySettings());
+  ASSERT_FALSE(none_st);
+  EXPECT_EQ(none_st.error().Text(), "callback peer refused: no callback networks set");
+  EXPECT_EQ(none, fail);
 }
 
 TEST_F(XimiTest, NoKeyConfigured) {
   ::unsetenv("TILLWORK_XIMI_PUBLIC_KEY");
   ASSERT_TRUE(configs::LoadDeploySettings());
-  auto [st, m] = Verify(newXimi("{}"), FormCallback("ximi", Fixture("ximi_good.form")));
+  auto [st, m] =
+      Verify(newXimi(R"({"app_id":"xm-app"})"), FormCallback("ximi", Fixture("ximi_good.form")));
   EXPECT_EQ(st.error().Text(), "解密密文失败");
   EXPECT_EQ(m, (VerifyResult{{"response_text", "FAILURE"}}));
 }

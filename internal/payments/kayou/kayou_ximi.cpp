@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "configs/deploy.h"
+#include "internal/payments/callback_peer.h"
 #include "internal/payments/kayou/kayou.h"
 #include "internal/payments/kayou/kayou_common.h"
 #include "internal/payments/orderno.h"
@@ -54,7 +55,7 @@ base::Result<std::string> Unpad(std::string_view block) {
 
 class XiMi : public Payment {
  public:
-  std::string AppId;       // not used
+  std::string AppId;       // the app id its notices name
   std::string AppKey;      // not used
   std::string AppSecrect;  // not used
   std::string PubKey;      // not used: callbacks are read with the XiMi key
@@ -79,6 +80,9 @@ class XiMi : public Payment {
 
 base::Status XiMi::Verify(const VerifyOrder& order, std::optional<VerifyResult>& out) {
   out = VerifyResult{{"response_text", "FAILURE"}};
+  // Each block of "sign" decrypts on its own, so blocks of different notices
+  // can be joined: only the platform's networks may call.
+  if (auto peer = CallbackPeerAllowed("ximi", *order.Context); !peer) return peer;
   kayou::Params params = CallbackFields(order.Context->PostFormValues(), "ximi");
   auto sign = params.find("sign");
   if (sign == params.end()) return base::Fail("sign is nil");
@@ -101,6 +105,14 @@ base::Status XiMi::Verify(const VerifyOrder& order, std::optional<VerifyResult>&
     auto it = fields->find(key);
     return it == fields->end() ? pkg::AnyText(json::Value::Null()) : it->second;
   };
+  // The notice is for this app: the app id of the decrypted notice, else of
+  // the form.
+  const std::string app_id =
+      fields->contains("appid") ? printed("appid") : kayou::Get(params, "appid");
+  if (app_id != AppId) {
+    logs::Waring("ximi callback refused: app id ", app_id, " is not the app's");
+    return base::Fail("app id is not the app's");
+  }
   const std::string order_id = printed("orderid");
   (*out)["response_text"] = "SUCCESS";
   (*out)["order_id"] = order_id;
@@ -162,6 +174,8 @@ PaymentPtr newXimi(std::string_view settings) {
     logs::Errorf("instance ximi error:%s", st.error().Text());
     return nullptr;
   }
+  // Without it no notice could be bound to the app.
+  if (!KeysPresent({{"app_id", c->AppId}})) return nullptr;
   return c;
 }
 

@@ -186,8 +186,12 @@ base::Status MiniGamePay::Verify(const VerifyOrder& order, std::optional<VerifyR
   const std::string errmsg = miniAnyText(a, "errmsg");
 
   VerifyResult result{{"content_type", std::string(kJsonContentType)}};
-  if (code == "0") {
-    result["response_text"] = miniAnswer(0, "done");
+  // 90012: this bill was deducted before. Every deduction made here is of the
+  // stored order's own number and price (above), so it is this order's
+  // payment, whose delivery an earlier call may not have finished.
+  if (code == "0" || code == "90012") {
+    result["response_text"] =
+        code == "0" ? miniAnswer(0, "done") : miniAnswer(122, "充值已经到账，请到游戏背包确认！");
     result["amount"] = coinsToFen(params["amt"]);
     result["order_id"] = params["bill_no"];
     result["openid"] = params["openid"];
@@ -198,8 +202,6 @@ base::Status MiniGamePay::Verify(const VerifyOrder& order, std::optional<VerifyR
   if (code == "90009") {
     result["response_text"] = miniAnswer(90009, "mpSign err");
     logs::Info("mpSign err,订单信息:", logged, " 返回请求参数:", miniMapText(a));
-  } else if (code == "90012") {
-    result["response_text"] = miniAnswer(122, "充值已经到账，请到游戏背包确认！");
   } else if (code == "90013") {
     result["response_text"] = miniAnswer(121, "扣除余额失败，虚拟币余额不足！");
     logs::Info("虚拟币余额不足,订单信息:", logged, " 返回请求参数:", miniMapText(a));

@@ -414,8 +414,9 @@ TEST_F(MiniGameChannel, DeductionOutcomes) {
       {"no amt posted", good, "", R"({"status":0,"msg":"done"})", ""},
       {"mp_sig refused", good, R"({"errcode":90009,"errmsg":"mp_sig invalid"})",
        R"({"status":90009,"msg":"mpSign err"})", "mp_sig invalid"},
-      {"already paid", good, R"({"errcode":90012,"errmsg":"bill_no repeated"})",
-       R"({"status":122,"msg":"充值已经到账，请到游戏背包确认！"})", "bill_no repeated"},
+      // This order's own bill was deducted before: its payment.
+      {"already deducted", good, R"({"errcode":90012,"errmsg":"bill_no repeated"})",
+       R"({"status":122,"msg":"充值已经到账，请到游戏背包确认！"})", ""},
       {"balance too low", good, R"({"errcode":90013,"errmsg":"balance not enough"})",
        R"({"status":121,"msg":"扣除余额失败，虚拟币余额不足！"})", "balance not enough"},
       {"session key refused", good, R"({"errcode":90010,"errmsg":"bad session"})",
@@ -533,6 +534,46 @@ TEST_F(MiniGameChannel, DeductionsAreBoundToTheOrder) {
     EXPECT_EQ(midas_.Balance(me, false), c.mine);
     EXPECT_EQ(midas_.Balance(other, false), c.others);
     EXPECT_EQ(midas_.Balance(me, true), c.mine_sandbox);
+  }
+}
+
+// A deduction posted again (its first answer lost, or the core failed after
+// it) is the order's payment and takes no coins twice; what the client changes
+// in it is refused before any deduction.
+TEST_F(MiniGameChannel, RepostedDeductionIsTheOrdersPayment) {
+  const std::string me = std::string(kOpenID);
+  midas_.SetBalance(me, false, 100);
+  const std::string form = "userid=1001&openid=" + me +
+                           "&appid=wx1234567890abcdef&offer_id=1450012345&ts=1&zone_id=1"
+                           "&pf=ios&bill_no=2612211234567001";
+  struct Case {
+    std::string_view name;
+    std::string form;
+    std::string response, error;  // error empty: paid
+  } cases[] = {
+      {"first", form + "&amt=12", R"({"status":0,"msg":"done"})", ""},
+      {"again", form + "&amt=12", R"({"status":122,"msg":"充值已经到账，请到游戏背包确认！"})", ""},
+      {"again, no amt", form, R"({"status":122,"msg":"充值已经到账，请到游戏背包确认！"})", ""},
+      {"again, other amount", form + "&amt=1", R"({"status":621,"msg":"amt is not the order's"})",
+       "amt is not the order's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<VerifyResult> result;
+    auto st = Post(c.form, result);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->at("response_text"), c.response);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(result->at("order_id"), "2612211234567001");
+      EXPECT_EQ(result->at("amount"), "120");
+      EXPECT_EQ(result->at("openid"), me);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.error);
+      EXPECT_FALSE(result->contains("order_id"));
+    }
+    EXPECT_EQ(midas_.Balance(me, false), 88);
   }
 }
 

@@ -223,7 +223,11 @@ base::Status MiniGameFriendPay::Verify(const VerifyOrder&, std::optional<VerifyR
   const pkg::AnyMap& a = *got;
   logs::Debugf("米大师返回参数: %v", miniMapText(a));
   VerifyResult result{{"content_type", std::string(kJsonContentType)}};
-  if (miniAnyText(a, "errcode") == "0") {
+  // 90012: this bill was deducted before. The deduction above is always of
+  // the bound order's own number and price, so it is this order's payment,
+  // whose delivery an earlier push may not have finished.
+  const std::string code = miniAnyText(a, "errcode");
+  if (code == "0" || code == "90012") {
     // amt is a tenth of a parsed int64, so ten times it fits.
     result["amount"] = std::to_string(miniAtoiOrZero(params["amt"]) * kFenPerCoin);
     result["order_id"] = params["bill_no"];

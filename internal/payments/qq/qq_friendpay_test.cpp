@@ -291,6 +291,31 @@ TEST_F(FriendPayChannel, ForgedPushes) {
   }
 }
 
+// A push sent again after the coins were taken (the core failed after the
+// first) is the order's payment and takes no coins twice; a push altered
+// after it is refused before any deduction.
+TEST_F(FriendPayChannel, ResentPushIsTheOrdersPayment) {
+  midas_.SetBalance(std::string(kOpenID), false, 100);
+  const VerifyResult paid{{"amount", "600"},
+                          {"order_id", std::string(kOrderNo)},
+                          {"content_type", "application/json; charset=utf-8"},
+                          {"response_text", R"({"status":0,"msg":"done"})"}};
+  for (const char* name : {"first", "again"}) {
+    SCOPED_TRACE(name);
+    std::optional<VerifyResult> out;
+    auto st = Deliver("600", "0", out);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(out, paid);
+    EXPECT_EQ(midas_.Balance(std::string(kOpenID), false), 40);
+  }
+  EXPECT_EQ(midas_.Calls().back().problem, "");
+  std::optional<VerifyResult> out;
+  auto st = Deliver("6000", "0", out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "amount is not the order's");
+  EXPECT_EQ(midas_.Balance(std::string(kOpenID), false), 40);
+}
+
 TEST_F(FriendPayChannel, PricesAreWholeCoins) {
   EXPECT_TRUE(channel_->Carries(600));
   auto st = channel_->Carries(605);

@@ -51,6 +51,12 @@ write("kayou_empty_sign.form", list(kayou.items()) + [("sign", "")])
 # Values in the order of the names, not as posted; name case counts (orderNumber < orderid).
 plain = "".join(kayou[k] for k in kayou)
 write("kayou_posted_order.form", list(kayou.items()) + [("sign", md5u(plain))])
+# Notices without the platform's orderNumber, for two orders.
+for name, no in (("kayou_no_number.form", "2612211234567021"),
+                 ("kayou_no_number_2.form", "2612211234567022")):
+    bare = {k: v for k, v in kayou.items() if k != "orderNumber"}
+    bare["orderid"] = no
+    write(name, list(bare.items()) + [("sign", kayou_sign(bare))])
 # Genuinely signed, but the amount is not whole fen.
 kayou_yuan = {**kayou, "val": "6.00"}
 write("kayou_val_yuan.form", list(kayou_yuan.items()) + [("sign", kayou_sign(kayou_yuan))])
@@ -82,6 +88,14 @@ lyx_write("lyx_other_secret.form", lyx, lyx_sign(lyx, "another-secret"))
 # "LY00016"+"00"): the joined text is the same.
 lyx_shifted = {**lyx, "payid": "LY00016", "val": "00"}
 lyx_write("lyx_shifted.form", lyx_shifted, lyx_sign(lyx))
+# The good signature with the first digit of pay_time moved to the end of
+# orderid: the same joined text names another order.
+lyx_moved = {**lyx, "orderid": lyx["orderid"] + "1", "pay_time": lyx["pay_time"][1:]}
+lyx_write("lyx_moved_order.form", lyx_moved, lyx_sign(lyx))
+# Notices without orderNumber, for two orders.
+for name, no in (("lyx_no_number.form", "2612211234567031"),
+                 ("lyx_no_number_2.form", "2612211234567032")):
+    lyx_write(name, {**{k: v for k, v in lyx.items() if k != "orderNumber"}, "orderid": no})
 
 # LeTu
 
@@ -144,6 +158,29 @@ ximi_write("ximi_short_block.form", good[:-2])
 ximi_write("ximi_not_json.form", encrypt(b"not json"))
 ximi_write("ximi_empty_sign.form", "")
 write("ximi_no_sign.form", [("appid", "xm-app"), ("data", good)])
+ximi_write("ximi_second.form", encrypt(json.dumps({**order, "orderid": "2612211234567051"}).encode()))
+# The app id: of the decrypted notice where it names one, else of the form.
+ximi_write("ximi_json_app.form", encrypt(json.dumps({**order, "appid": "xm-app"}).encode()))
+ximi_write("ximi_json_other_app.form", encrypt(json.dumps({**order, "appid": "xm-other"}).encode()))
+write("ximi_form_other_app.form", [("appid", "xm-other"), ("sign", good)])
+
+
+def two_blocks(order_id, val):
+    """A notice whose first block ends just before "val": 1 fen for one order and
+    648 yuan for another share the block boundary."""
+    head = json.dumps({"orderid": order_id, "uid": ""})[:-2]
+    pad = 117 - len(head) - len('", ')
+    text = head + "x" * pad + '", ' + f'"val": {val}}}'
+    assert text.index('"val"') == 117
+    return encrypt(text.encode())
+
+
+small = two_blocks("2612211234567052", 1)
+large = two_blocks("2612211234567053", 64800)
+ximi_write("ximi_small.form", small)
+ximi_write("ximi_large.form", large)
+# The first block of the 1-fen notice and the second of the 648-yuan one.
+ximi_write("ximi_spliced.form", small[:256] + large[256:])
 
 # LeTu's own order signature for 1999 fen (19 whole yuan), for the Unify test.
 with open("letu_unify_19.sign", "w") as f:
