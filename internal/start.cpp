@@ -164,6 +164,7 @@ void Start() {
   if (!timeout) Die("config init error, " + timeout.error().Text());
   handler::SetNotifyTimeout(*timeout);
   if (auto st = configs::Init(); !st) Die("config init error, " + st.error().Text());
+  if (auto st = dao::CheckTables(); !st) Die("config init error, " + st.error().Text());
   if (auto linked = dao::GetLinkedPayments(); linked) {
     (void)payments::WarnCallbackNetworks(*linked);
   } else {
