@@ -168,6 +168,7 @@ void Start() {
   if (auto st = payments::jd::CheckTimestampWindow(); !st)
     Die("config init error, " + st.error().Text());
   if (auto st = configs::Init(); !st) Die("config init error, " + st.error().Text());
+  if (auto st = dao::CheckTables(); !st) Die("config init error, " + st.error().Text());
   (void)payments::appstore::WarnMissingBundleIds();
   if (auto linked = dao::GetLinkedPayments(); linked) {
     (void)payments::WarnCallbackNetworks(*linked);

@@ -39,8 +39,9 @@ class RoutesTest : public ::testing::Test {
     EXPECT_EQ(rsp.Header("Access-Control-Allow-Headers"),
               "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token,Orderid");
     EXPECT_EQ(rsp.Header("Access-Control-Allow-Methods"), "POST, GET, OPTIONS, PUT, PATCH, DELETE");
-    EXPECT_EQ(rsp.Header("Access-Control-Expose-Headers"),
-              "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type");
+    EXPECT_EQ(
+        rsp.Header("Access-Control-Expose-Headers"),
+        "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type");
     EXPECT_EQ(rsp.Header("Access-Control-Allow-Credentials"), "true");
   }
 
@@ -152,7 +153,7 @@ TEST(ServingTest, CallbackBodiesOverTheirLimitGet413) {
     int status;
   } cases[] = {
       {"/callback/wechat/app1", 1001, 413},
-      {"/callback/AppStore/app1", 1001, 200},  // no such app: the handler's "fail"
+      {"/callback/AppStore/app1", 1001, 500},  // reaches the handler, which has no database here
       {"/callback/appstore/app1", 4001, 413},
       {"/repair/wechat/app1", 1001, 413},
   };

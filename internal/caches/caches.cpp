@@ -28,14 +28,22 @@ struct PaymentsLine {
   std::string PayType, Remark;
   int64_t Status;
   static constexpr auto Fields() {
-    return std::make_tuple(base::Field("ID", &PaymentsLine::ID),
-                           base::Field("PayType", &PaymentsLine::PayType),
-                           base::Field("Remark", &PaymentsLine::Remark),
-                           base::Field("Status", &PaymentsLine::Status));
+    return std::make_tuple(
+        base::Field("ID", &PaymentsLine::ID), base::Field("PayType", &PaymentsLine::PayType),
+        base::Field("Remark", &PaymentsLine::Remark), base::Field("Status", &PaymentsLine::Status));
   }
 };
 
 }  // namespace
+
+const base::Error& ErrNoInstance() {
+  static const base::Error kind = base::Error::Sentinel("the payment has no instance");
+  return kind;
+}
+
+bool IsDatabaseFailure(const base::Error& e) {
+  return dao::IsDatabaseFailure(e) && !e.Is(ErrNoInstance());
+}
 
 base::Result<payments::PaymentPtr> GetAppPaymentStruct(std::string_view app_id,
                                                        std::string_view pay_type) {
@@ -45,16 +53,20 @@ base::Result<payments::PaymentPtr> GetAppPaymentStruct(std::string_view app_id,
   if (!row) return base::Fail(row.error());
   logs::Debugf("%+v", PaymentsLine{row->ID, row->PayType, row->Remark, row->Status});
   auto instance = payments::NewPayment(pay_type, row->Payment);
-  if (!instance || !*instance) return base::Fail("the payment has no instance");
+  if (!instance || !*instance) {
+    return base::Fail(base::Error::OfKind("the payment has no instance", ErrNoInstance()));
+  }
   appPaymentStruct.Store(key, *instance);
   return *instance;
 }
 
-base::Result<dao::Payments> GetAppPaymentConfig(std::string_view app_id, std::string_view pay_type) {
+base::Result<dao::Payments> GetAppPaymentConfig(std::string_view app_id,
+                                                std::string_view pay_type) {
   std::string key = Key(app_id, pay_type);
   if (auto cached = appPaymentConfig.Load(key)) return *cached;
   // Friend pay shares the mini-game settings.
-  std::string_view read_type = pay_type == "minigame_friend" ? std::string_view("minigame") : pay_type;
+  std::string_view read_type =
+      pay_type == "minigame_friend" ? std::string_view("minigame") : pay_type;
   auto row = dao::GetAppPayment(std::string(app_id), std::string(read_type));
   if (row) {
     logs::Debug(nullptr);

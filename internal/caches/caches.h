@@ -12,6 +12,12 @@
 
 namespace tillwork::caches {
 
+// The kind of "the payment has no instance": the factory built no channel.
+const base::Error& ErrNoInstance();
+// Whether an error of these readers is the database's failure rather than a
+// row or a channel that does not exist.
+bool IsDatabaseFailure(const base::Error& e);
+
 // The channel instance of an app and pay type, built once from its settings.
 [[nodiscard]] base::Result<payments::PaymentPtr> GetAppPaymentStruct(std::string_view app_id,
                                                                      std::string_view pay_type);

@@ -1,6 +1,7 @@
 #include "internal/dao/dao.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -110,7 +111,8 @@ base::Result<Apps> GetApps(const std::string& appid) {
   mysql::Row row = db::Select("*").From("apps").Where("appid=?").Limit(1).QueryRow(appid);
   Apps app;
   if (auto st = scanAll(row, app); !st) {
-    return Fail(Sprintf("apps not found:%s, appid:%s", st.error().Text(), appid));
+    return Fail(base::Error::OfKind(
+        Sprintf("apps not found:%s, appid:%s", st.error().Text(), appid), st.error()));
   }
   return app;
 }
@@ -158,8 +160,9 @@ base::Result<Payments> GetAppPayment(const std::string& appid, const std::string
     logs::Debug(nullptr);
   } else {
     logs::Debug(st.error());
-    return Fail(
-        Sprintf("app payment found error:%s, appid:%s, %s", st.error().Text(), appid, payType));
+    return Fail(base::Error::OfKind(
+        Sprintf("app payment found error:%s, appid:%s, %s", st.error().Text(), appid, payType),
+        st.error()));
   }
   // The settings text holds the channel's keys: never logged.
   logs::Debugf("%+v", paymentView{p.ID, p.PayType, p.Remark, p.Status});
@@ -235,8 +238,10 @@ base::Result<int64_t> UpdateOrderByStatus(const std::string& orderID,
   // payment. Of verified callbacks of one order, only the holder of the order's
   // delivery claim (MarkPaid) writes 2, so 2 may replace 2 (a paid order whose
   // delivery never started).
+  // A differing amount never un-pays an order either.
   const char* where = "orderid = ? and status != 5";
   if (status == StatusVerifyFailed) where = "orderid = ? and status in (0,1)";
+  if (status == StatusAmountFailed) where = "orderid = ? and status in (0,1,6)";
   db::SBValues values;
   values.Add("status", status);
   values.Add("platform_id", transactionID);
@@ -253,42 +258,117 @@ base::Result<int64_t> UpdateOrderSuccess(const std::string& orderID) {
 
 namespace {
 
-// The delivery claim of MarkPaid, on the statements of transaction `run`.
+// notify_until of an order the game server took before its status 5 was
+// written: a claim that never lapses.
+constexpr int64_t kDeliveredMark = INT64_MAX;
+
+// Takes the order's delivery claim on the statements of transaction `run`.
+// byTransaction: only for this order paid by this pay type and transaction
+// (callbacks); otherwise for this order whatever paid it.
 base::Result<PaidMark> claimPaid(const db::Tx& run, const std::string& orderID,
                                  const std::string& payType, const std::string& transactionID,
-                                 std::chrono::milliseconds lease) {
+                                 std::chrono::milliseconds lease, bool byTransaction) {
   const int64_t now = nowMillis();
   const int64_t until = now + lease.count();
   db::Value tx = transactionID.empty() ? db::Value(nullptr) : db::Value(transactionID);
-  // A conflict on either key changes the row only when it is this order paid
-  // by this transaction and its claim has lapsed: 1 row is a new mark, 2 a
-  // renewed claim, 0 no claim.
+  // A conflict on either key changes the row only when it is this order (paid
+  // by this transaction) and its claim has lapsed: 1 row is a new mark, 2 a
+  // renewed claim, 0 no claim. A delivered mark never lapses.
+  const char* insert =
+      byTransaction
+          ? "INSERT INTO order_paid (orderid, pay_type, transaction_id, notify_until) VALUES "
+            "(?,?,?,?) ON DUPLICATE KEY UPDATE notify_until = IF(orderid = VALUES(orderid) AND "
+            "pay_type = VALUES(pay_type) AND transaction_id <=> VALUES(transaction_id) AND "
+            "notify_until < ?, VALUES(notify_until), notify_until)"
+          : "INSERT INTO order_paid (orderid, pay_type, transaction_id, notify_until) VALUES "
+            "(?,?,?,?) ON DUPLICATE KEY UPDATE notify_until = IF(orderid = VALUES(orderid) AND "
+            "notify_until < ?, VALUES(notify_until), notify_until)";
   auto claimed = run.Exec(
-      "INSERT INTO order_paid (orderid, pay_type, transaction_id, notify_until) VALUES (?,?,?,?) "
-      "ON DUPLICATE KEY UPDATE notify_until = IF(orderid = VALUES(orderid) AND pay_type = "
-      "VALUES(pay_type) AND transaction_id <=> VALUES(transaction_id) AND notify_until < ?, "
-      "VALUES(notify_until), notify_until)",
-      {db::Value(orderID), db::Value(payType), tx, db::Value(until), db::Value(now)});
+      insert, {db::Value(orderID), db::Value(payType), tx, db::Value(until), db::Value(now)});
   if (!claimed) return Fail(claimed.error());
   if (claimed->rows_affected > 0) return PaidMark{PaidClaim::Claimed, orderID, 0};
   // Only when no claim was made: why not.
   auto rows = run.Select(
-      "SELECT orderid, pay_type, transaction_id FROM order_paid WHERE orderid = ? OR (pay_type = ? "
-      "AND transaction_id = ?)",
+      "SELECT orderid, pay_type, transaction_id, notify_until FROM order_paid WHERE orderid = ? OR "
+      "(pay_type = ? AND transaction_id = ?)",
       {db::Value(orderID), db::Value(payType), tx});
   if (!rows) return Fail(rows.error());
   PaidMark mark{PaidClaim::Held, orderID, 0};
+  bool delivered = false;
   for (const auto& row : *rows) {
     if (row.Get("orderid") != orderID)
       return PaidMark{PaidClaim::TransactionUsed, row.Get("orderid"), 0};
-    if (row.Get("pay_type") != payType || row.Get("transaction_id") != transactionID) {
+    delivered = row.GetInt64("notify_until") == kDeliveredMark;
+    if (byTransaction &&
+        (row.Get("pay_type") != payType || row.Get("transaction_id") != transactionID)) {
       mark.Claim = PaidClaim::PaidOtherwise;
     }
+  }
+  if (delivered) mark.Claim = PaidClaim::Delivered;
+  return mark;
+}
+
+base::Result<int64_t> execPaid(std::string_view sql, const db::Values& args) {
+  auto handle = db::Obj.load();
+  if (!handle) return Fail("database is not connected");
+  auto done = handle->Exec(sql, args);
+  if (!done) {
+    logs::Error(done.error());
+    return Fail(done.error());
+  }
+  return done->rows_affected;
+}
+
+}  // namespace
+
+base::Result<PaidMark> ClaimDelivery(const std::string& orderID, const std::string& payType,
+                                     const std::string& transactionID,
+                                     std::chrono::milliseconds lease) {
+  if (auto table = orderTable(orderID); !table) return Fail(table.error());
+  auto handle = db::Obj.load();
+  if (!handle) return Fail("database is not connected");
+  PaidMark mark;
+  auto done = handle->Transact([&](const db::Tx& tx) -> base::Status {
+    auto claimed = claimPaid(tx, orderID, payType, transactionID, lease, false);
+    if (!claimed) return Fail(claimed.error());
+    mark = std::move(*claimed);
+    return {};
+  });
+  if (!done) {
+    logs::Error(done.error());
+    return Fail(done.error());
   }
   return mark;
 }
 
-}  // namespace
+base::Status MarkDelivered(const std::string& orderID) {
+  auto done = execPaid("UPDATE order_paid SET notify_until = ? WHERE orderid = ?",
+                       {db::Value(kDeliveredMark), db::Value(orderID)});
+  if (!done) return Fail(done.error());
+  return {};
+}
+
+base::Status ClearDelivered(const std::string& orderID) {
+  auto done =
+      execPaid("UPDATE order_paid SET notify_until = 0 WHERE orderid = ? AND notify_until = ?",
+               {db::Value(orderID), db::Value(kDeliveredMark)});
+  if (!done) return Fail(done.error());
+  return {};
+}
+
+base::Status CheckTables() {
+  auto handle = db::Obj.load();
+  if (!handle) return Fail("database is not connected");
+  auto found = handle->SelectOne(
+      "SELECT COUNT(*) AS n FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+      "table_name = ?",
+      {db::Value("order_paid")});
+  if (!found) return Fail(Sprintf("checking table order_paid: %s", found.error().Text()));
+  if (found->GetInt64("n") == 0) {
+    return Fail("missing table order_paid: apply internal/dao/schema.sql");
+  }
+  return {};
+}
 
 base::Result<PaidMark> MarkPaid(const std::string& orderID, const std::string& payType,
                                 const std::string& transactionID, std::chrono::milliseconds lease) {
@@ -302,7 +382,7 @@ base::Result<PaidMark> MarkPaid(const std::string& orderID, const std::string& p
                              "WHERE orderid = ? and status != 5";
   PaidMark mark;
   auto done = handle->Transact([&](const db::Tx& tx) -> base::Status {
-    auto claimed = claimPaid(tx, orderID, payType, transactionID, lease);
+    auto claimed = claimPaid(tx, orderID, payType, transactionID, lease, true);
     if (!claimed) return Fail(claimed.error());
     mark = std::move(*claimed);
     if (mark.Claim != PaidClaim::Claimed) return {};

@@ -26,6 +26,9 @@ inline constexpr int StatusPaid = 2;
 inline constexpr int StatusNotifyFailed = 3;
 inline constexpr int StatusRefused = 4;
 inline constexpr int StatusDelivered = 5;
+// A verified payment whose amount differs from the order's price: the order is
+// not paid and nobody is notified; a later notice with the right amount pays it.
+inline constexpr int StatusAmountFailed = 6;
 
 // One row of a monthly order table.
 struct Orders {
@@ -178,16 +181,16 @@ const base::Error& ErrOrderNumber();
 // error of the kind mysql::ErrNoRows(); any error of neither kind is the
 // database's own failure.
 [[nodiscard]] base::Result<Orders> GetOrder(const std::string& orderID);
-// Whether an error of GetOrder is the database's failure rather than an order
-// that does not exist.
+// Whether an error of GetOrder, GetApps or GetAppPayment is the database's
+// failure rather than a row that does not exist.
 bool IsDatabaseFailure(const base::Error& e);
 // Searches only the current month's table.
 [[nodiscard]] base::Result<Orders> GetOrderByTranscation(const std::string& transactionID);
 // Inserts into the table the order number names.
 [[nodiscard]] base::Status SaveOrder(const Orders& order);
 // Sets status, platform_id and endtime; the rows changed. The status may
-// replace only: 1 → 0 or 1; anything else → anything but 5 (2 is written only
-// by the holder of the order's delivery claim, see MarkPaid).
+// replace only: 1 → 0 or 1; 6 → 0, 1 or 6; anything else → anything but 5 (2 is
+// written only by the holder of the order's delivery claim, see MarkPaid).
 [[nodiscard]] base::Result<int64_t> UpdateOrderByStatus(const std::string& orderID,
                                                         const std::string& transactionID,
                                                         int64_t status);
@@ -205,6 +208,7 @@ enum class PaidClaim {
   Held,             // another callback's claim on this order and transaction runs
   TransactionUsed,  // the transaction id already paid another order
   PaidOtherwise,    // the order was paid by another transaction or pay type
+  Delivered,        // the game server took the order; its status 5 is not yet written
 };
 struct PaidMark {
   PaidClaim Claim = PaidClaim::Held;
@@ -220,6 +224,25 @@ struct PaidMark {
                                               const std::string& payType,
                                               const std::string& transactionID,
                                               std::chrono::milliseconds lease);
+// The delivery claim of an order already paid, for a delivery that is not a
+// callback's (a repair, a retry): Claimed when no claim runs, whatever
+// transaction paid the order. An order without a paid mark gets one with the
+// given pay type and transaction id (an order paid before the marks existed).
+// Never PaidOtherwise.
+[[nodiscard]] base::Result<PaidMark> ClaimDelivery(const std::string& orderID,
+                                                   const std::string& payType,
+                                                   const std::string& transactionID,
+                                                   std::chrono::milliseconds lease);
+// Records on the order's paid mark that the game server took the order while
+// its status 5 could not be written: no claim is given for it until
+// ClearDelivered, and MarkPaid and ClaimDelivery answer Delivered.
+[[nodiscard]] base::Status MarkDelivered(const std::string& orderID);
+// Ends MarkDelivered once status 5 is written.
+[[nodiscard]] base::Status ClearDelivered(const std::string& orderID);
+// Whether every table the service writes exists; the error names the one
+// missing.
+[[nodiscard]] base::Status CheckTables();
+
 // The text field of the player document in "user_redis" whose "_id" is the
 // user id printed in its default form (so 1001 and "1001" find the same one);
 // the empty text when the document or the field is absent, or the read fails

@@ -272,6 +272,16 @@ TEST_F(DaoTest, StatusWritesReplaceOnlyTheStatusesTheyMay) {
       {0, 3, 1},
       {5, 3, 0},
       {5, 4, 0},
+      // A differing amount: only over an order not yet paid.
+      {0, 6, 1},
+      {1, 6, 1},
+      {6, 6, 1},
+      {2, 6, 0},
+      {3, 6, 0},
+      {5, 6, 0},
+      // A verification failure does not hide it; the right amount pays it.
+      {6, 1, 0},
+      {6, 2, 1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -317,6 +327,49 @@ TEST_F(DaoTest, ConcurrentClaimsOfOnePaymentGiveOneHolder) {
     EXPECT_EQ(claimed.load(), 1) << "round " << round;
     EXPECT_EQ(held.load(), kCallbacks - 1) << "round " << round;
   }
+}
+
+TEST_F(DaoTest, DeliveryClaimOfAPaidOrderAndItsDeliveredMark) {
+  using std::chrono::seconds;
+  const std::string id = "2103000000000201";
+  ASSERT_TRUE(SaveOrder(NewOrder(id)).has_value());
+  auto claim = [&](PaidClaim want, const char* what) {
+    auto got = ClaimDelivery(id, "wechat", "", seconds(20));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->Claim, want) << what;
+  };
+  ASSERT_EQ(MarkPaid(id, "wechat", "T-201", seconds(20)).value().Claim, PaidClaim::Claimed);
+  claim(PaidClaim::Held, "the callback's claim runs");
+  clock_.Advance(seconds(21));
+  claim(PaidClaim::Claimed, "lapsed: taken whatever transaction paid the order");
+  claim(PaidClaim::Held, "now this one's");
+
+  ASSERT_TRUE(MarkDelivered(id).has_value());
+  clock_.Advance(seconds(3600));
+  claim(PaidClaim::Delivered, "the delivered mark never lapses");
+  EXPECT_EQ(MarkPaid(id, "wechat", "T-201", seconds(20)).value().Claim, PaidClaim::Delivered);
+  ASSERT_TRUE(ClearDelivered(id).has_value());
+  claim(PaidClaim::Claimed, "cleared");
+
+  // An order paid before the marks existed gets one; its transaction is then taken.
+  const std::string old = "2103000000000202";
+  ASSERT_TRUE(SaveOrder(NewOrder(old)).has_value());
+  auto first = ClaimDelivery(old, "wechat", "T-202", seconds(20));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Claim, PaidClaim::Claimed);
+  auto reuse = MarkPaid("2103000000000203", "wechat", "T-202", seconds(20));
+  ASSERT_TRUE(reuse.has_value());
+  EXPECT_EQ(reuse->Claim, PaidClaim::TransactionUsed);
+  EXPECT_EQ(reuse->OrderID, old);
+}
+
+TEST_F(DaoTest, TablesCheckNamesTheMissingPaidMarks) {
+  ASSERT_TRUE(CheckTables().has_value());
+  db_.Exec("RENAME TABLE order_paid TO order_paid_away");
+  auto st = CheckTables();
+  db_.Exec("RENAME TABLE order_paid_away TO order_paid");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "missing table order_paid: apply internal/dao/schema.sql");
 }
 
 TEST_F(DaoTest, OneTransactionPaysOneOrder) {

@@ -86,17 +86,62 @@ void addUserRecharge(const dao::Orders& order) {
   }
 }
 
+namespace {
+
+protocol::VerifyOrder Notification(const std::string& order_no, const std::string& transaction_id,
+                                   uint32_t amount, const std::string& openid) {
+  protocol::VerifyOrder verify;
+  verify.set_status(0);
+  verify.set_msg(constants::ErrorMsg.at(constants::CodeOK));
+  verify.set_orderno(order_no);
+  verify.set_transactionid(transaction_id);
+  verify.set_price(amount);
+  verify.set_openid(openid);
+  return verify;
+}
+
+// Whether an order of another app may be paid on this app's route: both apps
+// use the same channel settings row, as a provider whose callback address
+// serves several apps does. An error is the database's failure.
+base::Result<bool> SharedSettings(const std::string& route_app, const std::string& order_app,
+                                  const std::string& pay_type) {
+  auto route = caches::GetAppPaymentConfig(route_app, pay_type);
+  if (!route) {
+    if (caches::IsDatabaseFailure(route.error())) return base::Fail(route.error());
+    return false;
+  }
+  auto own = caches::GetAppPaymentConfig(order_app, pay_type);
+  if (!own) {
+    if (caches::IsDatabaseFailure(own.error())) return base::Fail(own.error());
+    return false;
+  }
+  return route->ID == own->ID;
+}
+
+}  // namespace
+
 void CallBack(http::Context& c) {
   auto cfg = configs::Config.load();
   bool test_mode = cfg && cfg->SandBox;
   Answer answer{{"content_type", "text/html; charset=utf-8"}, {"response_text", "fail"}};
   AnswerAction action(c, answer, test_mode);
+  // The core's own step failed: the provider is told so and sends again.
+  auto fail = [&] {
+    action.failed = true;
+    answer["content_type"] = "text/html; charset=utf-8";
+    answer["response_text"] = "fail";
+  };
 
   std::string app_id = c.Param("app_id");
   std::string type = c.Param("type");
+  std::string pay_type = LowerCase(type);
   auto app = dao::GetApps(app_id);
   if (!app) {
     logs::Error("not find apps");
+    if (dao::IsDatabaseFailure(app.error())) {
+      logs::Error(app.error());
+      action.failed = true;
+    }
     return;
   }
 
@@ -112,6 +157,7 @@ void CallBack(http::Context& c) {
     auto order = dao::GetOrder(order_no);
     if (!order || order->OrderID.empty()) {
       logs::Errorf("minigamefriend not find order:%s", order_no);
+      if (!order && dao::IsDatabaseFailure(order.error())) action.failed = true;
       return;
     }
     auto cached = caches::GetAppPaymentStruct(order->AppID, "minigame_friend");
@@ -120,13 +166,15 @@ void CallBack(http::Context& c) {
       logs::Error("finding payment err:",
                   cached ? std::string("the payment has no instance") : cached.error().Text(),
                   " appid:", app_id);
+      if (!cached && caches::IsDatabaseFailure(cached.error())) action.failed = true;
       return;
     }
     channel = binder->SetParm(*order, *push);
   } else {
-    auto cached = caches::GetAppPaymentStruct(app_id, LowerCase(type));
+    auto cached = caches::GetAppPaymentStruct(app_id, pay_type);
     if (!cached) {
       logs::Error("finding payment err:", cached.error().Text(), " appid:", app_id);
+      if (caches::IsDatabaseFailure(cached.error())) action.failed = true;
       return;
     }
     channel = *cached;
@@ -155,17 +203,14 @@ void CallBack(http::Context& c) {
   std::string order_no = Get(result, "order_id");
   std::string transaction_id = Get(result, "transaction_id");
   if (!verified) {
+    if (verified.error().Is(payments::ErrUnconfirmed())) {
+      fail();
+      return;
+    }
     auto marked = dao::UpdateOrderByStatus(order_no, transaction_id, 1);
     if (!marked) logs::Error(marked.error());
     return;
   }
-
-  // The core's own step failed: the provider is told so and sends again.
-  auto fail = [&] {
-    action.failed = true;
-    answer["content_type"] = "text/html; charset=utf-8";
-    answer["response_text"] = "fail";
-  };
 
   uint32_t amount = static_cast<uint32_t>(Number(Get(result, "amount")));
   auto order = dao::GetOrder(order_no);
@@ -175,23 +220,45 @@ void CallBack(http::Context& c) {
     return;
   }
   if (order->AppID != app_id) {
-    logs::Error("callback refused: the order belongs to another app, orderid:", order_no,
-                " appid:", app_id);
-    fail();
-    return;
+    // Delivered to its own app when both apps share the channel's settings.
+    auto shared = SharedSettings(app_id, order->AppID, pay_type);
+    if (shared && *shared) app = dao::GetApps(order->AppID);
+    if (!shared || !app) {
+      logs::Error(shared ? app.error() : shared.error());
+      fail();
+      return;
+    }
+    if (!*shared) {
+      logs::Error("callback refused: the order belongs to another app, orderid:", order_no,
+                  " appid:", app_id);
+      fail();
+      return;
+    }
   }
-  // Checked before the paid mark: a wrong amount leaves the order as it was.
+  // Checked before the paid mark: a differing amount pays nothing, but the
+  // order shows it with the notice's transaction id.
   if (amount != static_cast<uint32_t>(order->Price)) {
     logs::Errorf("校验订单金额失败,订单信息:%v", result);
+    auto marked = dao::UpdateOrderByStatus(order_no, transaction_id, dao::StatusAmountFailed);
+    if (!marked) fail();
     return;
   }
   if (order->Status == dao::StatusDelivered) {
     logs::Error("update order fail:", "<nil>", "  affect:", 0, " orderid:", order_no);
     return;
   }
+  protocol::VerifyOrder verify =
+      Notification(order_no, transaction_id, amount, Get(result, "openid"));
+  // Delivered already, its status write pending: that write is all that is left.
+  if (DeliveredPending(order_no)) {
+    logs::Error("update order fail:", "delivered, status write pending", "  affect:", 0,
+                " orderid:", order_no);
+    (void)WriteDelivered(*app, verify);
+    return;
+  }
 
   // The delivery claim and the paid mark are stored together, or neither.
-  auto mark = dao::MarkPaid(order_no, LowerCase(type), transaction_id, 2 * NotifyTimeout());
+  auto mark = dao::MarkPaid(order_no, pay_type, transaction_id, 2 * NotifyTimeout());
   if (!mark) {
     logs::Error("update order fail:", mark.error(), "  affect:", 0, " orderid:", order_no);
     fail();
@@ -209,6 +276,11 @@ void CallBack(http::Context& c) {
       logs::Error("update order fail:", "paid by another transaction", "  affect:", 0,
                   " orderid:", order_no);
       return;
+    case dao::PaidClaim::Delivered:
+      logs::Error("update order fail:", "delivered, status write pending", "  affect:", 0,
+                  " orderid:", order_no);
+      (void)WriteDelivered(*app, verify);
+      return;
     case dao::PaidClaim::Held:
       // Another callback of this payment delivers it; until its notification
       // has ended, the provider is asked to come back.
@@ -222,13 +294,6 @@ void CallBack(http::Context& c) {
     return;
   }
 
-  protocol::VerifyOrder verify;
-  verify.set_status(0);
-  verify.set_msg(constants::ErrorMsg.at(constants::CodeOK));
-  verify.set_orderno(order_no);
-  verify.set_transactionid(transaction_id);
-  verify.set_price(amount);
-  verify.set_openid(Get(result, "openid"));
   auto notified = NotifyDeliver(*app, verify);
   if (!notified) {
     logs::Error(notified.error());

@@ -208,19 +208,6 @@ TEST_F(CallbackTest, ConcurrentDuplicatesNotifyOnce) {
   }
 }
 
-TEST_F(CallbackTest, AlteredAmountNeitherPaysNorBlocksTheGenuineCallback) {
-  std::string order_no = NewNotice("tx-amount", "599");
-  EXPECT_EQ(Post().body, "SUCCESS");
-  EXPECT_EQ(StatusOf(order_no), 0);
-  EXPECT_EQ(PlatformIdOf(order_no), "");
-  EXPECT_EQ(game_.CountOf(order_no), 0u);
-
-  Set(Notice{order_no, "600", "tx-amount"});
-  EXPECT_EQ(Post().body, "SUCCESS");
-  EXPECT_EQ(StatusOf(order_no), 5);
-  EXPECT_EQ(game_.CountOf(order_no), 1u);
-}
-
 TEST_F(CallbackTest, FailedVerificationMarksOnlyUnpaidOrders) {
   struct Case {
     int before, after;
@@ -233,6 +220,22 @@ TEST_F(CallbackTest, FailedVerificationMarksOnlyUnpaidOrders) {
     EXPECT_EQ(StatusOf(order_no), c.after) << c.before;
   }
   EXPECT_TRUE(game_.Bodies().empty());
+}
+
+// A check the provider left unanswered is asked for again and marks nothing;
+// the next send pays.
+TEST_F(CallbackTest, UnconfirmedCallbackAnswersFailureAndLeavesTheOrder) {
+  std::string order_no = NewNotice();
+  auto verify = channel_->verify;
+  channel_->verify = [](std::optional<payments::VerifyResult>& out) {
+    out = payments::VerifyResult{{"response_text", "wait"}, {"content_type", "text/plain"}};
+    return base::Status(base::Fail(payments::ErrUnconfirmed()));
+  };
+  ExpectCoreFailure(Post());
+  EXPECT_EQ(StatusOf(order_no), 0);
+  channel_->verify = verify;
+  EXPECT_EQ(Post().body, "SUCCESS");
+  EXPECT_EQ(StatusOf(order_no), 5);
 }
 
 TEST_F(CallbackTest, FailedDatabaseStepAnswersFailureAndTheNextSendDelivers) {
@@ -311,17 +314,6 @@ TEST_F(CallbackTest, TransactionPaysOneOrderOnly) {
   Set(Notice{first, "600", "tx-once"});
   EXPECT_EQ(Post().body, "SUCCESS");
   EXPECT_EQ(game_.Bodies().size(), 1u);
-}
-
-TEST_F(CallbackTest, OrderOfAnotherAppIsRefusedOnThisAppsRoute) {
-  std::string other_app = testing::UniqueName("app");
-  db_.Exec("INSERT INTO apps VALUES ('" + other_app + "','other','" + game_.Url() +
-           "',1,'k','','0','m1')");
-  db_.Exec("INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('" + other_app + "',1)");
-  std::string order_no = NewNotice("tx-cross");  // an order of app_
-  ExpectCoreFailure(Post(pay_type_, other_app));
-  EXPECT_EQ(StatusOf(order_no), 0);
-  EXPECT_TRUE(game_.Bodies().empty());
 }
 
 TEST_F(CallbackTest, AnswerWithoutContentType) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -62,6 +63,17 @@ inline redis::Options RedisOptions(std::string addr, int db) {
 
 inline std::string Month(base::TimePoint t = base::SystemClock().Now()) {
   return LocalDate8(t).substr(2, 4);
+}
+
+// Second 0 of the next quarter hour after t, local time.
+inline base::TimePoint NextQuarter(base::TimePoint t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  tm.tm_sec = 0;
+  tm.tm_min = (tm.tm_min / 15 + 1) * 15;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
 class CoreTest : public ::testing::Test {

@@ -38,9 +38,24 @@ void MarkFailed(const protocol::VerifyOrder& verify, int status) {
   (void)dao::UpdateOrderByStatus(verify.orderno(), verify.transactionid(), status);
 }
 
-base::Status Delivered(const protocol::VerifyOrder& verify) {
-  auto done = dao::UpdateOrderSuccess(verify.orderno());
-  if (!done) logs::Error("已发货但是数据库状态更新失败:", verify.orderno());
+// Status 5, or the order filed for the retry timer to write it.
+base::Status writeStatus5(const dao::Apps& app, const protocol::VerifyOrder& verify) {
+  const std::string& order_no = verify.orderno();
+  auto done = dao::UpdateOrderSuccess(order_no);
+  if (!done) {
+    logs::Error("已发货但是数据库状态更新失败:", order_no);
+    notifyMap.Store(order_no, OrderNotify{verify, app, 0, true});
+    // Kept on the paid mark too, so that a restart does not notify it again.
+    (void)dao::MarkDelivered(order_no);
+    return base::Fail(done.error());
+  }
+  // A delivery by any road ends the order's pending retry.
+  notifyMap.Delete(order_no);
+  return {};
+}
+
+base::Status Delivered(const dao::Apps& app, const protocol::VerifyOrder& verify) {
+  (void)writeStatus5(app, verify);
   logs::Debug("success:", verify.orderno());
   return {};
 }
@@ -65,7 +80,7 @@ base::Status NotifyRpc(const dao::Apps& app, const protocol::VerifyOrder& verify
     MarkFailed(verify, 4);
     return base::Fail(kDeliverFailed);
   }
-  return Delivered(verify);
+  return Delivered(app, verify);
 }
 
 base::Status NotifyHttp(const dao::Apps& app, const protocol::VerifyOrder& verify) {
@@ -93,7 +108,7 @@ base::Status NotifyHttp(const dao::Apps& app, const protocol::VerifyOrder& verif
     logs::Error("已通知但是发货失败:", nullptr);
     return base::Fail(kDeliverFailed);
   }
-  return Delivered(verify);
+  return Delivered(app, verify);
 }
 
 }  // namespace
@@ -120,23 +135,87 @@ base::Status NotifyDeliver(const dao::Apps& app, const protocol::VerifyOrder& ve
 }
 
 void SetNotifyMap(const dao::Apps& app, const protocol::VerifyOrder& verify) {
-  notifyMap.Store(verify.orderno(), OrderNotify{verify, app, 0});
+  notifyMap.Store(verify.orderno(), OrderNotify{verify, app, 0, false});
 }
+
+bool DeliveredPending(const std::string& order_no) {
+  auto entry = notifyMap.Load(order_no);
+  return entry && entry->Delivered;
+}
+
+base::Status WriteDelivered(const dao::Apps& app, const protocol::VerifyOrder& verify) {
+  if (auto st = writeStatus5(app, verify); !st) return st;
+  (void)dao::ClearDelivered(verify.orderno());
+  return {};
+}
+
+namespace {
+
+// A retry that did not deliver: counted, and dropped after the third.
+void retryFailed(const std::string& order_no, const OrderNotify& entry) {
+  if (entry.Number == 2) {
+    notifyMap.Delete(order_no);
+    return;
+  }
+  OrderNotify next = entry;
+  ++next.Number;
+  notifyMap.Store(order_no, std::move(next));
+}
+
+void retry(const std::string& order_no, const OrderNotify& entry) {
+  if (entry.Delivered) {
+    (void)WriteDelivered(entry.Apps, entry.Verify);
+    return;
+  }
+  auto order = dao::GetOrder(order_no);
+  if (!order) {
+    logs::Error(order.error());
+    if (dao::IsDatabaseFailure(order.error())) {
+      retryFailed(order_no, entry);
+    } else {
+      notifyMap.Delete(order_no);
+    }
+    return;
+  }
+  if (order->Status == dao::StatusDelivered) {
+    notifyMap.Delete(order_no);
+    return;
+  }
+  auto mark = dao::ClaimDelivery(order_no, order->PayType, order->PlatformID, 2 * NotifyTimeout());
+  if (!mark) {
+    retryFailed(order_no, entry);
+    return;
+  }
+  switch (mark->Claim) {
+    case dao::PaidClaim::Claimed:
+      break;
+    case dao::PaidClaim::Held:
+    case dao::PaidClaim::PaidOtherwise:
+      // Another delivery of the order runs: it ends this entry or files it anew.
+      return;
+    case dao::PaidClaim::Delivered:
+      (void)WriteDelivered(entry.Apps, entry.Verify);
+      return;
+    case dao::PaidClaim::TransactionUsed:
+      logs::Error("retry dropped: the transaction paid another order, orderid:", order_no,
+                  " paid orderid:", mark->OrderID);
+      notifyMap.Delete(order_no);
+      return;
+  }
+  // Delivered while the claim was being taken.
+  if (auto now = dao::GetOrder(order_no); now && now->Status == dao::StatusDelivered) {
+    notifyMap.Delete(order_no);
+    return;
+  }
+  // Success ends the entry; a failure filed a fresh one, replaced with the count.
+  if (!NotifyDeliver(entry.Apps, entry.Verify)) retryFailed(order_no, entry);
+}
+
+}  // namespace
 
 void Notify() {
   notifyMap.Range([](const std::string& order_no, const OrderNotify& entry) {
-    if (NotifyDeliver(entry.Apps, entry.Verify)) {
-      notifyMap.Delete(order_no);
-      return true;
-    }
-    // The failure filed a fresh entry; this one replaces it with its count.
-    if (entry.Number == 2) {
-      notifyMap.Delete(order_no);
-    } else {
-      OrderNotify next = entry;
-      ++next.Number;
-      notifyMap.Store(order_no, std::move(next));
-    }
+    retry(order_no, entry);
     return true;
   });
 }

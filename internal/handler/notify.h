@@ -23,6 +23,9 @@ struct OrderNotify {
   protocol::VerifyOrder Verify;
   dao::Apps Apps;
   int64_t Number = 0;  // retries already made
+  // The game server took it but status 5 could not be written: the retry
+  // writes only the status, and nobody notifies the order again.
+  bool Delivered = false;
 };
 
 // An order waiting for a channel query.
@@ -38,7 +41,9 @@ extern base::ConcurrentMap<std::string, OrderNotify> notifyMap;
 // Order number to an order waiting for a channel query; nothing files orders here.
 extern base::ConcurrentMap<std::string, OrderActive> orderMap;
 
-// No error: the game server accepted the delivery (the order is then at 5).
+// No error: the game server accepted the delivery (the order is then at 5, or
+// filed for its status write). Either way the order's pending retry ends. The
+// caller holds the order's delivery claim (dao::MarkPaid, dao::ClaimDelivery).
 // The RPC call and the HTTP POST each end at the notification deadline; a game
 // server that has not answered by then failed the notification (status 3).
 [[nodiscard]] base::Status NotifyDeliver(const dao::Apps& app, const protocol::VerifyOrder& verify);
@@ -52,10 +57,21 @@ void SetNotifyTimeout(std::chrono::milliseconds timeout);
 // positive whole number of seconds is an error naming the setting.
 [[nodiscard]] base::Result<std::chrono::milliseconds> ParseNotifyTimeout(std::string_view text);
 
+// Whether the game server took the order while its status 5 is not yet written
+// (as far as this process knows).
+bool DeliveredPending(const std::string& order_no);
+// Writes status 5 of an order the game server took; when that fails, the order
+// is filed for the retry timer to write it, and marked so on its paid mark.
+[[nodiscard]] base::Status WriteDelivered(const dao::Apps& app,
+                                          const protocol::VerifyOrder& verify);
+
 // Files a failed notification for retry, replacing any entry of its order.
 void SetNotifyMap(const dao::Apps& app, const protocol::VerifyOrder& verify);
 
-// One retry pass over notifyMap: an entry is dropped after its third failed retry.
+// One retry pass over notifyMap: an order not yet delivered is notified again
+// under its delivery claim, and dropped after its third failed retry; an order
+// already delivered is dropped, and one whose status write is pending gets
+// that write only, until it succeeds.
 void Notify();
 // One pass over orderMap.
 void OrderQuery();

@@ -13,16 +13,7 @@ namespace {
 
 using testing::ManualClock;
 
-// Second 0 of the next quarter hour after t.
-base::TimePoint NextQuarter(base::TimePoint t) {
-  std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  tm.tm_sec = 0;
-  tm.tm_min = (tm.tm_min / 15 + 1) * 15;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using testsupport::NextQuarter;
 
 class NotifyTest : public testsupport::CoreTest {
  protected:
@@ -38,6 +29,7 @@ class NotifyTest : public testsupport::CoreTest {
   }
   void TearDown() override {
     notifyMap.Clear();
+    dao::SetClockForTest(nullptr);
     CoreTest::TearDown();
   }
   void Answers(std::vector<std::string> a) {
@@ -48,7 +40,7 @@ class NotifyTest : public testsupport::CoreTest {
     protocol::VerifyOrder v;
     v.set_msg("ok");
     v.set_orderno(order_no);
-    v.set_transactionid("tx");
+    v.set_transactionid("tx-" + order_no);
     v.set_price(600);
     return v;
   }
@@ -100,6 +92,8 @@ TEST_F(NotifyTest, UnreachableGameServerMarksThree) {
 TEST_F(NotifyTest, RetriesAtTheQuarterHoursThreeTimesAtMost) {
   base::TimePoint start = NextQuarter(std::chrono::system_clock::now()) - std::chrono::minutes(1);
   ManualClock clock(start);
+  // The retries' delivery claims run on the same clock.
+  dao::SetClockForTest(&clock);
   auto sched = NewNotifyScheduler(clock);
 
   // Fails at first and at every retry: dropped after the third retry pass.
@@ -110,6 +104,7 @@ TEST_F(NotifyTest, RetriesAtTheQuarterHoursThreeTimesAtMost) {
   base::TimePoint t = start;
   for (int pass = 1; pass <= 3; ++pass) {
     t = NextQuarter(t);
+    clock.Set(t);
     sched->RunDue(t);
     sched->Wait();
     if (pass < 3) {
@@ -128,6 +123,7 @@ TEST_F(NotifyTest, RetriesAtTheQuarterHoursThreeTimesAtMost) {
   EXPECT_FALSE(NotifyDeliver(App(), Verify(healed)));
   for (int pass = 1; pass <= 2; ++pass) {
     t = NextQuarter(t);
+    clock.Set(t);
     sched->RunDue(t);
     sched->Wait();
   }

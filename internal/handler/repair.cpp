@@ -54,6 +54,7 @@ void Repair(http::Context& c) {
   auto app = dao::GetApps(app_id);
   if (!app) {
     logs::Error("not find apps");
+    if (dao::IsDatabaseFailure(app.error())) logs::Error(app.error());
     return;
   }
   auto order = dao::GetOrder(req.OrderID);
@@ -82,6 +83,40 @@ void Repair(http::Context& c) {
   verify.set_transactionid(order->PlatformID.empty() ? req.OrderID : order->PlatformID);
   verify.set_price(req.Price);
   verify.set_openid(req.OpenID);
+
+  // The game server took it already: only its status is written.
+  auto writeDelivered = [&] {
+    if (WriteDelivered(*app, verify)) answer.code = constants::CodeOK;
+  };
+  if (DeliveredPending(req.OrderID)) {
+    logs::Error("repair: order delivered, its status write pending, orderid:", req.OrderID);
+    writeDelivered();
+    return;
+  }
+  // Under the same delivery claim as callbacks and retries.
+  auto mark =
+      dao::ClaimDelivery(req.OrderID, order->PayType, order->PlatformID, 2 * NotifyTimeout());
+  if (!mark) {
+    logs::Error("repair refused: ", mark.error(), " orderid:", req.OrderID);
+    return;
+  }
+  switch (mark->Claim) {
+    case dao::PaidClaim::Claimed:
+      break;
+    case dao::PaidClaim::Held:
+    case dao::PaidClaim::PaidOtherwise:
+      logs::Error("repair refused: the order is being delivered, orderid:", req.OrderID);
+      answer.status = 409;
+      return;
+    case dao::PaidClaim::Delivered:
+      logs::Error("repair: order delivered, its status write pending, orderid:", req.OrderID);
+      writeDelivered();
+      return;
+    case dao::PaidClaim::TransactionUsed:
+      logs::Error("repair refused: the transaction paid another order, orderid:", req.OrderID,
+                  " paid orderid:", mark->OrderID);
+      return;
+  }
   auto notified = NotifyDeliver(*app, verify);
   if (!notified) {
     logs::Error(notified.error());

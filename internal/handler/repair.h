@@ -13,7 +13,9 @@ class Context;
 namespace tillwork::handler {
 
 // POST /repair/:type/:app_id, for callers presenting the maintenance key as
-// "Authorization: Bearer <key>".
+// "Authorization: Bearer <key>". Takes the order's delivery claim: a repair
+// that finds the order being delivered is answered HTTP 409 and notifies
+// nobody. An order whose amount check failed (status 6) is never repaired.
 void Repair(http::Context& c);
 
 // POST /order/list.

@@ -80,6 +80,11 @@ class Payment : public Unifier {
                                             std::optional<VerifyResult>& out) = 0;
 };
 
+// Verify's error when the callback could not be checked because the provider's
+// confirmation gave no answer: the core answers with its own failure, so that
+// the provider sends the callback again, and leaves the order as it is.
+const base::Error& ErrUnconfirmed();
+
 using PaymentPtr = std::shared_ptr<Payment>;
 
 // A value the caller put into the request's Ext map; empty when absent.

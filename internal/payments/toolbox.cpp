@@ -85,6 +85,11 @@ base::Result<uint32_t> ParseFen(std::string_view fen) {
 
 std::string FenToYuan(uint32_t fen) { return base::Sprintf("%d.%02d", fen / 100, fen % 100); }
 
+const base::Error& ErrUnconfirmed() {
+  static const base::Error err = base::Error::Sentinel("the provider did not confirm the callback");
+  return err;
+}
+
 base::Status FitsUnit(uint32_t fen, uint32_t unit_fen, std::string_view unit_name) {
   if (unit_fen == 0 || fen % unit_fen == 0) return {};
   return base::Fail(base::Sprintf("price %d fen is not a whole number of %s", fen, unit_name));

@@ -232,6 +232,7 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(pool) << pool.error().Text();
     pool_ = *pool;
 
+    if (!start_service_) return;
     StartService();
     if (HasFatalFailure()) return;
     ConnectCaller();
@@ -320,6 +321,8 @@ class EndToEndTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Cleared by a test that starts the service itself.
+  bool start_service_ = true;
   // Variables a test adds to the service's environment before SetUp.
   std::vector<std::pair<std::string, std::string>> extra_env_;
   std::filesystem::path dir_;
@@ -441,6 +444,23 @@ TEST_F(EndToEndTest, SigtermEndsInOrderWithoutLosingARequest) {
 
 // HTTP clients that stall mid-request delay SIGTERM by the shutdown time-out
 // at most: they are cut there, and the service still ends in order.
+// A database without the paid marks' table: every verified callback would
+// fail, so the service does not start.
+class MissingPaidMarksTest : public EndToEndTest {
+ protected:
+  MissingPaidMarksTest() { start_service_ = false; }
+};
+
+TEST_F(MissingPaidMarksTest, StartIsRefusedNamingTheTable) {
+  db_.Exec("DROP TABLE order_paid");
+  service_ = std::make_unique<Service>(stack_->Env(), dir_);
+  ASSERT_GT(service_->Pid(), 0);
+  EXPECT_EQ(service_->WaitExit(), 1) << service_->Output();
+  EXPECT_THAT(service_->Stderr(), HasSubstr("config init error, missing table order_paid: apply "
+                                            "internal/dao/schema.sql\n"));
+  EXPECT_THAT(service_->Stdout(), Not(HasSubstr("success")));
+}
+
 class StalledClientsTest : public EndToEndTest {
  protected:
   StalledClientsTest() {

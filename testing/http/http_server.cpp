@@ -256,6 +256,7 @@ struct HttpServer::Impl {
       in.stop = stop;
 
       HttpResponse out = Call(in);
+      if (out.status == kCloseConnection) return;
       http::response<http::string_body> res;
       res.version(req.version());
       res.result(static_cast<unsigned>(out.status));

@@ -45,6 +45,9 @@ struct HttpRequest {
   std::shared_ptr<const StopSignal> stop;
 };
 
+// The status of an answer never sent: the connection is closed instead.
+inline constexpr int kCloseConnection = -1;
+
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;

@@ -324,7 +324,7 @@ base::Status JdPAY::Verify(const VerifyOrder& order, std::optional<VerifyResult>
                 answer.error().Text());
     out = VerifyResult{{"content_type", std::string(kRetryContentType)},
                        {"response_text", std::string(kAnswerRetry)}};
-    return base::Fail("jd query failed");
+    return base::Fail(ErrUnconfirmed());
   }
   const auto confirmed = splitExtend(answer->Extend);
   const auto confirmed_fen = confirmed ? ParseFen(confirmed->second) : base::Result<uint32_t>(0);

@@ -287,8 +287,8 @@ TEST_F(JdTest, Callbacks) {
        R"({"code":200,"status":1,"extend":"2612211234567002|600"})", "jd payment not confirmed",
        not_paid},
       // No answer to read: the platform is asked to send again, the order untouched.
-      {"query answer not JSON", "formal.txt", kHost, paid, "<html>busy</html>", "jd query failed",
-       retry},
+      {"query answer not JSON", "formal.txt", kHost, paid, "<html>busy</html>",
+       "the provider did not confirm the callback", retry},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,7 +395,7 @@ TEST_F(JdTest, FailedQueryAsksForTheCallbackAgain) {
     std::optional<VerifyResult> out;
     auto st = channel->Verify(VerifyOrder{&ctx}, out);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "jd query failed");
+    EXPECT_TRUE(st.error().Is(ErrUnconfirmed())) << st.error().Text();
     EXPECT_EQ(out, retry);
   }
   // No platform at all.
@@ -404,7 +404,7 @@ TEST_F(JdTest, FailedQueryAsksForTheCallbackAgain) {
   std::optional<VerifyResult> out;
   auto st = channel->Verify(VerifyOrder{&ctx}, out);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "jd query failed");
+  EXPECT_TRUE(st.error().Is(ErrUnconfirmed())) << st.error().Text();
   EXPECT_EQ(out, retry);
 }
 
