@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -36,7 +37,9 @@ namespace {
 // that the peer sees the answer rather than a reset.
 constexpr size_t kLingerBytes = 8 << 20;
 
-// A fixed set of threads taking tasks from a queue of bounded length.
+// A fixed set of threads taking tasks from a queue of bounded length. Each
+// idle worker sleeps on a wake-up of its own, released after the lock is let
+// go, so that a woken worker does not wait for the lock its waker holds.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
@@ -46,16 +49,22 @@ class WorkerPool {
     capacity_ = queue;
     size_ = std::max<size_t>(threads, 1);
     for (size_t i = 0; i < size_; ++i) {
-      threads_.emplace_back([this] { Loop(); });
+      slots_.push_back(std::make_unique<Slot>());
+      threads_.emplace_back([this, slot = slots_.back().get()] { Loop(*slot); });
     }
   }
 
   // False when every worker is busy and the queue is full.
   bool TrySubmit(Task task) {
-    std::lock_guard lock(mu_);
-    if (stopping_ || tasks_.size() + busy_ >= capacity_ + size_) return false;
-    tasks_.push_back(std::move(task));
-    cv_.notify_one();
+    Slot* wake = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || tasks_.size() + busy_ >= capacity_ + size_) return false;
+      tasks_.push_back(std::move(task));
+      // A worker on its way to the queue wakes the next one if more is left.
+      if (waking_ == 0) wake = TakeIdleLocked();
+    }
+    if (wake != nullptr) wake->wake.release();
     return true;
   }
 
@@ -64,22 +73,44 @@ class WorkerPool {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      while (Slot* s = TakeIdleLocked()) s->wake.release();
     }
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
 
  private:
-  void Loop() {
+  struct Slot {
+    std::binary_semaphore wake{0};
+  };
+
+  // The worker that went idle last (its processor the likeliest to be awake);
+  // counted as waking until it reaches the queue.
+  Slot* TakeIdleLocked() {
+    if (idle_.empty()) return nullptr;
+    Slot* s = idle_.back();
+    idle_.pop_back();
+    ++waking_;
+    return s;
+  }
+
+  void Loop(Slot& me) {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      while (tasks_.empty() && !stopping_) {
+        idle_.push_back(&me);
+        lock.unlock();
+        me.wake.acquire();
+        lock.lock();
+        --waking_;
+      }
       if (tasks_.empty()) return;
       Task task = std::move(tasks_.front());
       tasks_.pop_front();
       ++busy_;
+      Slot* next = !tasks_.empty() && waking_ == 0 ? TakeIdleLocked() : nullptr;
       lock.unlock();
+      if (next != nullptr) next->wake.release();
       task();
       task = nullptr;
       lock.lock();
@@ -88,10 +119,12 @@ class WorkerPool {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Task> tasks_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per thread
+  std::vector<Slot*> idle_;                   // waiting for a task, the latest last
   size_t capacity_ = 0, size_ = 0, busy_ = 0;
+  size_t waking_ = 0;  // woken workers that have not reached the queue yet
   bool stopping_ = false;
 };
 
