@@ -537,6 +537,9 @@ TEST(ServerCap, WaitingConnectionsGiveWayOldestFirst) {
 TEST(ServerCap, BusyConnectionsHoldTheirPlace) {
   ServerOptions o = Patient();
   o.max_connections = 2;
+  // One I/O thread: a connection whose answer the client has read is idle
+  // before the next connection is accepted.
+  o.io_threads = 1;
   Gate gate;
   const Router router = Held(gate);
   Running running(router, o);
