@@ -411,17 +411,21 @@ Router Echo() {
 
 TEST(ServerBounds, SlowClientsAreCutAtTheirTimeOut) {
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string stalled_body =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
   struct Case {
     const char* name;
     milliseconds ServerOptions::*timeout;  // the one time-out made short
+    std::string answered;                  // a request answered first, on the same connection
     std::string sent;
     const char* answer;  // what arrives before the server closes
   } cases[] = {
-      {"half a header", &ServerOptions::header_timeout, "GET / HTTP/1.1\r\nHost: x\r\n", ""},
-      {"nothing at all", &ServerOptions::header_timeout, "", ""},
-      {"stalled body", &ServerOptions::body_timeout,
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", ""},
-      {"idle after an answer", &ServerOptions::idle_timeout, get, "ok"},
+      {"half a header", &ServerOptions::header_timeout, "", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"nothing at all", &ServerOptions::header_timeout, "", "", ""},
+      {"stalled body", &ServerOptions::body_timeout, "", stalled_body, ""},
+      {"idle after an answer", &ServerOptions::idle_timeout, "", get, "ok"},
+      // The connection's earlier deadlines were longer.
+      {"stalled body after an answer", &ServerOptions::body_timeout, get, stalled_body, ""},
   };
   const Router router = Echo();
   for (const auto& c : cases) {
@@ -430,6 +434,10 @@ TEST(ServerBounds, SlowClientsAreCutAtTheirTimeOut) {
     Running running(router, o);
     Raw raw(running.server().Port());
     ASSERT_TRUE(raw.connected());
+    if (!c.answered.empty()) {
+      ASSERT_TRUE(raw.Send(c.answered)) << c.name;
+      ASSERT_NE(raw.ReadAnswer().find("\r\n\r\nok"), std::string::npos) << c.name;
+    }
     ASSERT_TRUE(raw.Send(c.sent)) << c.name;
     std::string got = raw.ReadToEnd();
     EXPECT_NE(got.find("<timeout>"), 0u) << c.name;
