@@ -61,6 +61,8 @@ struct DeploySettings {
   std::string HttpWorkers;            // worker threads running the handlers
   std::string HttpQueue;              // requests that may wait for a worker
   std::string HttpMaxConnections;     // open connections at most
+  // of them from one source address; 0: no share
+  std::string HttpMaxConnectionsPerAddress;
   std::string HttpHeaderTimeout;      // seconds for a request's header
   std::string HttpBodyTimeout;        // seconds for a request's body, and for writing an answer
   std::string HttpIdleTimeout;        // seconds a kept-alive connection may wait
@@ -115,6 +117,8 @@ struct DeploySettings {
         Field("HttpWorkers", &S::HttpWorkers, R"(setting:"http_workers")"),
         Field("HttpQueue", &S::HttpQueue, R"(setting:"http_queue")"),
         Field("HttpMaxConnections", &S::HttpMaxConnections, R"(setting:"http_max_connections")"),
+        Field("HttpMaxConnectionsPerAddress", &S::HttpMaxConnectionsPerAddress,
+              R"(setting:"http_max_connections_per_address")"),
         Field("HttpHeaderTimeout", &S::HttpHeaderTimeout, R"(setting:"http_header_timeout")"),
         Field("HttpBodyTimeout", &S::HttpBodyTimeout, R"(setting:"http_body_timeout")"),
         Field("HttpIdleTimeout", &S::HttpIdleTimeout, R"(setting:"http_idle_timeout")"),

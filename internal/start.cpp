@@ -100,6 +100,8 @@ base::Result<Serving> ServingFrom(const configs::DeploySettings& s) {
         number(s.HttpWorkers, "http_workers", o.workers),
         number(s.HttpQueue, "http_queue", o.queue, false),
         number(s.HttpMaxConnections, "http_max_connections", o.max_connections),
+        number(s.HttpMaxConnectionsPerAddress, "http_max_connections_per_address",
+               o.max_connections_per_address, false),
         seconds(s.HttpHeaderTimeout, "http_header_timeout", o.header_timeout),
         seconds(s.HttpBodyTimeout, "http_body_timeout", o.body_timeout),
         seconds(s.HttpIdleTimeout, "http_idle_timeout", o.idle_timeout),
@@ -109,6 +111,9 @@ base::Result<Serving> ServingFrom(const configs::DeploySettings& s) {
         number(s.BodyLogLimit, "body_log_limit", out.body_log_limit, false)}) {
     if (!st) return base::Fail(st.error());
   }
+  auto proxies = http::ParseNetworks(s.TrustedProxies);
+  if (!proxies) return base::Fail("deployment settings: trusted_proxies does not read");
+  o.trusted_proxies = std::move(*proxies);
   o.body_limit_for = [limit = out.appstore_body_limit](std::string_view path) {
     return appstoreRoute(path) ? std::optional<uint64_t>(limit) : std::nullopt;
   };

@@ -81,6 +81,7 @@ TEST(ServingTest, DeploymentSettingsShapeTheServer) {
   EXPECT_EQ(d->server.header_timeout, seconds(10));
   EXPECT_EQ(d->server.body_timeout, seconds(30));
   EXPECT_EQ(d->server.idle_timeout, seconds(60));
+  EXPECT_EQ(d->server.max_connections_per_address, 256u);
 
   configs::DeploySettings set;
   set.HttpWorkers = "3";
@@ -90,6 +91,8 @@ TEST(ServingTest, DeploymentSettingsShapeTheServer) {
   set.HttpBodyLimit = "100";
   set.HttpAppstoreBodyLimit = "200";
   set.BodyLogLimit = "0";
+  set.HttpMaxConnectionsPerAddress = "0";
+  set.TrustedProxies = "10.0.0.0/8, 192.0.2.7";
   auto got = ServingFrom(set);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->server.workers, 3u);
@@ -98,6 +101,8 @@ TEST(ServingTest, DeploymentSettingsShapeTheServer) {
   EXPECT_EQ(got->server.shutdown_timeout, seconds(5));
   EXPECT_EQ(got->server.body_limit, 100u);
   EXPECT_EQ(got->body_log_limit, 0u);
+  EXPECT_EQ(got->server.max_connections_per_address, 0u);
+  EXPECT_EQ(got->server.trusted_proxies.size(), 2u);
 
   struct Route {
     const char* path;
@@ -125,6 +130,8 @@ TEST(ServingTest, DeploymentSettingsShapeTheServer) {
        "deployment settings: http_idle_timeout is not a positive whole number"},
       {&configs::DeploySettings::BodyLogLimit, "x",
        "deployment settings: body_log_limit is not a non-negative whole number"},
+      {&configs::DeploySettings::TrustedProxies, "10.0.0.0/33",
+       "deployment settings: trusted_proxies does not read"},
   };
   for (const auto& b : bad) {
     configs::DeploySettings s;

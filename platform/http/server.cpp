@@ -11,12 +11,15 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <semaphore>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -36,7 +39,9 @@ namespace {
 // that the peer sees the answer rather than a reset.
 constexpr size_t kLingerBytes = 8 << 20;
 
-// A fixed set of threads taking tasks from a queue of bounded length.
+// A fixed set of threads taking tasks from a queue of bounded length. Each
+// idle worker sleeps on a wake-up of its own, released after the lock is let
+// go, so that a woken worker does not wait for the lock its waker holds.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
@@ -46,16 +51,22 @@ class WorkerPool {
     capacity_ = queue;
     size_ = std::max<size_t>(threads, 1);
     for (size_t i = 0; i < size_; ++i) {
-      threads_.emplace_back([this] { Loop(); });
+      slots_.push_back(std::make_unique<Slot>());
+      threads_.emplace_back([this, slot = slots_.back().get()] { Loop(*slot); });
     }
   }
 
   // False when every worker is busy and the queue is full.
   bool TrySubmit(Task task) {
-    std::lock_guard lock(mu_);
-    if (stopping_ || tasks_.size() + busy_ >= capacity_ + size_) return false;
-    tasks_.push_back(std::move(task));
-    cv_.notify_one();
+    Slot* wake = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || tasks_.size() + busy_ >= capacity_ + size_) return false;
+      tasks_.push_back(std::move(task));
+      // A worker on its way to the queue wakes the next one if more is left.
+      if (waking_ == 0) wake = TakeIdleLocked();
+    }
+    if (wake != nullptr) wake->wake.release();
     return true;
   }
 
@@ -64,22 +75,44 @@ class WorkerPool {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      while (Slot* s = TakeIdleLocked()) s->wake.release();
     }
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
 
  private:
-  void Loop() {
+  struct Slot {
+    std::binary_semaphore wake{0};
+  };
+
+  // The worker that went idle last (its processor the likeliest to be awake);
+  // counted as waking until it reaches the queue.
+  Slot* TakeIdleLocked() {
+    if (idle_.empty()) return nullptr;
+    Slot* s = idle_.back();
+    idle_.pop_back();
+    ++waking_;
+    return s;
+  }
+
+  void Loop(Slot& me) {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      while (tasks_.empty() && !stopping_) {
+        idle_.push_back(&me);
+        lock.unlock();
+        me.wake.acquire();
+        lock.lock();
+        --waking_;
+      }
       if (tasks_.empty()) return;
       Task task = std::move(tasks_.front());
       tasks_.pop_front();
       ++busy_;
+      Slot* next = !tasks_.empty() && waking_ == 0 ? TakeIdleLocked() : nullptr;
       lock.unlock();
+      if (next != nullptr) next->wake.release();
       task();
       task = nullptr;
       lock.lock();
@@ -88,16 +121,57 @@ class WorkerPool {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Task> tasks_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per thread
+  std::vector<Slot*> idle_;                   // waiting for a task, the latest last
   size_t capacity_ = 0, size_ = 0, busy_ = 0;
+  size_t waking_ = 0;  // woken workers that have not reached the queue yet
   bool stopping_ = false;
 };
 
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+struct AddressHash {
+  size_t operator()(const Address& a) const {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(a.data()), a.size()));
+  }
+};
+
+Address AddressOf(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+  }
+  return a.to_v6().to_bytes();
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the unparsed rest of a chunked body is its last chunk and trailer:
+// the end of the previous chunk's data, a size of zeros, a whole line.
+bool InTrailer(std::string_view pending) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  size_t zeros = pending.find_first_not_of('0');
+  if (zeros == 0 || zeros == std::string_view::npos) return false;
+  if (pending[zeros] != ';' && pending[zeros] != '\r' && pending[zeros] != ' ' &&
+      pending[zeros] != '\t') {
+    return false;
+  }
+  return pending.find("\r\n", zeros) != std::string_view::npos;
+}
+
+size_t HexDigits(uint64_t n) {
+  size_t digits = 1;
+  while (n >>= 4) ++digits;
+  return digits;
 }
 
 }  // namespace
@@ -229,11 +303,19 @@ struct Server::Impl {
   }
 
   void Admit(tcp::socket s);
-  void Ended(Conn* c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-    cv.notify_all();
+  void Ended(Conn* c);
+  // Counts a proxied connection's request for the address it names; false
+  // when that address holds its share and none of its connections gives way.
+  bool Attribute(Conn& c, const Address& a);
+  // The connection that has waited longest (of one address, or of any), made
+  // to give way; nothing when none waits. It is null when it is ending anyway.
+  std::optional<std::shared_ptr<Conn>> ClaimOldestLocked(const Address* of);
+  size_t CountLocked(const Address& a) const {
+    auto it = per_address.find(a);
+    return it == per_address.end() ? 0 : it->second;
   }
+  void CountLocked(Conn& c, const Address& a);
+  void UncountLocked(Conn& c);
 
   uint64_t BodyLimit(std::string_view target) const {
     if (!options.body_limit_for) return options.body_limit;
@@ -271,6 +353,8 @@ struct Server::Impl {
   std::condition_variable cv;
   int bound_port = 0;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  size_t evicting = 0;  // connections in conns made to give way
+  std::unordered_map<Address, size_t, AddressHash> per_address;  // connections counted for each
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   bool running = false;   // Serve has started the I/O threads
   bool shutting = false;  // Shutdown has begun
@@ -281,42 +365,111 @@ struct Server::Impl {
 // One connection. Everything but Handle runs on the connection's strand.
 class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Impl& server, tcp::socket s) : s_(server), stream_(std::move(s)) {
-    beast::error_code ec;
-    tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
-  }
+  Conn(Impl& server, tcp::socket s, const tcp::endpoint& peer, const Address& address, bool proxied)
+      : s_(server),
+        timer_(s.get_executor()),
+        socket_(std::move(s)),
+        remote_(peer.address().to_string() + ":" + std::to_string(peer.port())),
+        address_(address),
+        proxied_(proxied),
+        buffer_(HeaderBuffer()),
+        waiting_since_(Ticks()) {}
   ~Conn() { s_.Ended(this); }
 
   void Start() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
   // Shutdown has begun: an idle connection ends now.
   void Quiesce() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->state_ == State::Idle) self->Close();
     });
   }
-  // The shutdown time-out has passed.
+  // The shutdown time-out has passed, or the connection gives way to another.
   void Cut() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
  private:
+  friend struct Impl;
   enum class State { Idle, Reading, Handling, Writing, Closed };
   using Parser = bhttp::request_parser<bhttp::string_body>;
   using Req = bhttp::request<bhttp::string_body>;
   using Res = bhttp::response<bhttp::string_body>;
+  using Clock = std::chrono::steady_clock;
+
+  // waiting_since_ while a request is being served, and once the connection
+  // has been made to give way.
+  static constexpr int64_t kBusy = 0, kEvicted = -1;
+  static int64_t Ticks() { return std::max<int64_t>(1, Clock::now().time_since_epoch().count()); }
+
+  // What the buffer may hold while a header is read; the parser stops at the
+  // header limit first.
+  size_t HeaderBuffer() const { return size_t{s_.options.header_limit} + (64 << 10); }
+
+  // Counts the chunk framing with the data against the body limit.
+  struct ChunkCounter {
+    Conn* c;
+    void operator()(uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+      // The size line (digits, extensions, its end) and the end of the data.
+      c->framing_ += HexDigits(size) + extensions.size() + 4;
+      c->payload_ += size;
+      if (c->payload_ + c->framing_ > c->body_limit_) ec = bhttp::error::body_limit;
+    }
+  };
+
+  // A waiting connection (idle or sending its header) may be made to give way
+  // to a new one. False when it has been: it is closed.
+  bool BeginWaiting() {
+    int64_t v = kBusy;
+    if (waiting_since_.compare_exchange_strong(v, Ticks()) || v != kEvicted) return true;
+    Close();
+    return false;
+  }
+  bool EndWaiting() {
+    int64_t v = waiting_since_.load();
+    while (v > 0 && !waiting_since_.compare_exchange_weak(v, kBusy)) {
+    }
+    if (v != kEvicted) return true;
+    Close();
+    return false;
+  }
+
+  // One timer per connection holds the deadline of what it does. A deadline
+  // later than the timer's leaves the timer as it is; when the timer fires
+  // before the deadline, it is set again for it.
+  void Deadline(std::chrono::milliseconds d) {
+    deadline_ = Clock::now() + d;
+    if (!armed_ || deadline_ < armed_at_) Arm();
+  }
+  void NoDeadline() { deadline_ = Clock::time_point::max(); }
+  void Arm() {
+    armed_ = true;
+    armed_at_ = deadline_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](beast::error_code ec) {
+      self->OnTimer(ec, gen);
+    });
+  }
+  void OnTimer(beast::error_code ec, uint64_t gen) {
+    if (ec || gen != timer_gen_ || state_ == State::Closed) return;
+    armed_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() >= deadline_) return Close();
+    Arm();
+  }
 
   // Waits for the next request of a kept-alive connection.
   void Idle() {
     if (state_ == State::Closed) return;
+    if (!BeginWaiting()) return;
     if (buffer_.size() > 0) return ReadHeader();  // sent before the answer
     if (s_.stopping.load()) return Close();
     buffer_.shrink_to_fit();  // an idle connection holds no large buffer
+    buffer_.max_size(HeaderBuffer());
     state_ = State::Idle;
-    stream_.expires_after(s_.options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
+    Deadline(s_.options.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->buffer_.commit(n);
                               if (self->state_ == State::Closed) return;
@@ -332,27 +485,39 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     parser_->header_limit(s_.options.header_limit);
     // The limit depends on the path; it is set once the header is in.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(s_.options.header_timeout);
+    buffer_.max_size(HeaderBuffer());
+    Deadline(s_.options.header_timeout);
     bhttp::async_read_header(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
     if (state_ == State::Closed) return;
     if (ec) return ReadFailed(ec);
+    if (!EndWaiting()) return;
     const Req& req = parser_->get();
     version_ = req.version();
+    if (proxied_ && !s_.Attribute(*this, Forwarded(req))) {
+      return Refuse(bhttp::status::service_unavailable);
+    }
     uint64_t limit = s_.BodyLimit(std::string_view(req.target().data(), req.target().size()));
     if (auto length = parser_->content_length(); length && *length > limit) {
       return Refuse(bhttp::status::payload_too_large);
     }
     parser_->body_limit(limit);
+    if (parser_->chunked()) {
+      body_limit_ = limit;
+      payload_ = framing_ = 0;
+      parser_->on_chunk_header(chunk_counter_);
+      // A size line, or the trailer, is never longer than a header may be.
+      buffer_.max_size(std::max<size_t>(buffer_.size(), s_.options.header_limit));
+    }
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
       auto cont =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
-      stream_.expires_after(s_.options.body_timeout);
-      return bhttp::async_write(stream_, *cont,
+      Deadline(s_.options.body_timeout);
+      return bhttp::async_write(socket_, *cont,
                                 [self = shared_from_this(), cont](beast::error_code wec, size_t) {
                                   if (self->state_ == State::Closed) return;
                                   if (wec) return self->Close();
@@ -362,9 +527,23 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     ReadBody();
   }
 
+  // The address a proxy's request is for: the last entry of the last
+  // X-Forwarded-For header, which the proxy added; the proxy's own without one.
+  Address Forwarded(const Req& req) const {
+    std::string_view forwarded;
+    for (const auto& f : req) {
+      if (beast::iequals(f.name_string(), "X-Forwarded-For")) {
+        forwarded = std::string_view(f.value().data(), f.value().size());
+      }
+    }
+    size_t comma = forwarded.rfind(',');
+    if (comma != std::string_view::npos) forwarded.remove_prefix(comma + 1);
+    return ParseAddress(Trim(forwarded)).value_or(address_);
+  }
+
   void ReadBody() {
-    stream_.expires_after(s_.options.body_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
+    Deadline(s_.options.body_timeout);
+    bhttp::async_read(socket_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (self->state_ == State::Closed) return;
                         if (ec) return self->ReadFailed(ec);
@@ -376,19 +555,26 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (ec == bhttp::error::header_limit)
       return Refuse(bhttp::status::request_header_fields_too_large);
     if (ec == bhttp::error::body_limit) return Refuse(bhttp::status::payload_too_large);
+    if (ec == bhttp::error::buffer_overflow) {
+      // A chunk's size line or the trailer outgrew its bound.
+      const auto pending = buffer_.data();
+      return Refuse(
+          InTrailer(std::string_view(static_cast<const char*>(pending.data()), pending.size()))
+              ? bhttp::status::request_header_fields_too_large
+              : bhttp::status::payload_too_large);
+    }
     if (IsParseError(ec)) return Refuse(bhttp::status::bad_request);
-    Close();  // time-out, or the peer went away
+    Close();  // the peer went away
   }
 
   void Dispatch() {
     state_ = State::Handling;
-    stream_.expires_never();
+    NoDeadline();
     auto req = std::make_shared<Req>(parser_->release());
     parser_.reset();
     bool queued = s_.pool.TrySubmit([self = shared_from_this(), req] { self->Handle(*req); });
     if (!queued) Refuse(bhttp::status::service_unavailable);
   }
-
   // On a worker.
   void Handle(Req& req) {
     Request in;
@@ -400,7 +586,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     in.body = std::move(req.body());
     Context c(std::move(in));
     if (c.BadPath()) {
-      asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
         if (self->state_ != State::Closed) self->Refuse(bhttp::status::bad_request);
       });
       return;
@@ -426,7 +612,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
     bool keep_alive = req.keep_alive();
     bool head = req.method() == bhttp::verb::head;
-    asio::post(stream_.get_executor(), [self = shared_from_this(), res, keep_alive, head] {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), res, keep_alive, head] {
       if (self->state_ != State::Closed) self->Write(res, keep_alive, head);
     });
   }
@@ -436,7 +622,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     keep_alive = keep_alive && !s_.stopping.load();
     res->keep_alive(keep_alive);
     res->prepare_payload();
-    stream_.expires_after(s_.options.body_timeout);
+    Deadline(s_.options.body_timeout);
     auto done = [self = shared_from_this(), res, keep_alive](beast::error_code ec, size_t) {
       if (self->state_ == State::Closed) return;
       if (ec || !keep_alive) return self->Close();
@@ -445,15 +631,15 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (head) {
       auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
       bhttp::async_write_header(
-          stream_, *sr,
+          socket_, *sr,
           [sr, done = std::move(done)](beast::error_code ec, size_t n) mutable { done(ec, n); });
     } else {
-      bhttp::async_write(stream_, *res, std::move(done));
+      bhttp::async_write(socket_, *res, std::move(done));
     }
   }
 
   // A short plain answer for a request that is not served; the connection
-  // then closes.
+  // then closes. While it lingers it may give way to a new one.
   void Refuse(bhttp::status status) {
     state_ = State::Writing;
     auto res = std::make_shared<Res>(status, version_);
@@ -461,14 +647,16 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     res->set(bhttp::field::connection, "close");
     res->body() = std::string(bhttp::obsolete_reason(status));
     res->prepare_payload();
-    stream_.expires_after(s_.options.body_timeout);
-    bhttp::async_write(stream_, *res,
+    Deadline(s_.options.body_timeout);
+    bhttp::async_write(socket_, *res,
                        [self = shared_from_this(), res](beast::error_code ec, size_t) {
                          if (self->state_ == State::Closed) return;
                          if (ec) return self->Close();
                          beast::error_code ignored;
-                         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                         self->stream_.expires_after(self->s_.options.header_timeout);
+                         self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                         if (!self->BeginWaiting()) return;
+                         self->buffer_.max_size(self->HeaderBuffer());
+                         self->Deadline(self->s_.options.header_timeout);
                          self->Drain(0);
                        });
   }
@@ -477,7 +665,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   void Drain(size_t dropped) {
     if (dropped >= kLingerBytes) return Close();
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(64 << 10),
+    socket_.async_read_some(buffer_.prepare(64 << 10),
                             [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
                               if (self->state_ == State::Closed) return;
                               if (ec) return self->Close();
@@ -490,32 +678,134 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
   }
 
   Impl& s_;
-  beast::tcp_stream stream_;
-  std::string remote_;
+  asio::steady_timer timer_;
+  tcp::socket socket_;
+  const std::string remote_;
+  const Address address_;  // of the peer
+  const bool proxied_;     // the peer is a trusted proxy
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   unsigned version_ = 11;
   State state_ = State::Reading;
+  // The deadline; the expiry of the timer's wait, and which wait is current.
+  Clock::time_point deadline_ = Clock::time_point::max(), armed_at_{};
+  bool armed_ = false;
+  uint64_t timer_gen_ = 0;
+  // A chunked body's data and framing so far, and its limit.
+  uint64_t payload_ = 0, framing_ = 0, body_limit_ = 0;
+  ChunkCounter chunk_counter_{this};
+  // Ticks since the connection waits, kBusy or kEvicted; claimed by the
+  // server under its lock.
+  std::atomic<int64_t> waiting_since_;
+  // Under the server's lock: the address the connection is counted for.
+  Address counted_for_{};
+  bool counted_ = false;
 };
 
 void Server::Impl::Admit(tcp::socket s) {
+  beast::error_code ec;
+  const tcp::endpoint peer = s.remote_endpoint(ec);
+  if (ec) {
+    s.close(ec);
+    return;
+  }
+  const Address address = AddressOf(peer.address());
+  const bool proxied = Contains(options.trusted_proxies, address);
+  const size_t share = options.max_connections_per_address;
   std::shared_ptr<Conn> c;
+  std::optional<std::shared_ptr<Conn>> gives_way;
   {
     std::lock_guard lock(mu);
-    if (shutting || conns.size() >= options.max_connections) {
-      beast::error_code ec;
-      s.close(ec);
-      return;
+    bool room = false;
+    if (shutting) {
+      room = false;
+    } else if (!proxied && share > 0 && CountLocked(address) >= share) {
+      gives_way = ClaimOldestLocked(&address);
+      room = gives_way.has_value();
+    } else if (conns.size() - evicting >= options.max_connections) {
+      gives_way = ClaimOldestLocked(nullptr);
+      room = gives_way.has_value();
+    } else {
+      room = true;
     }
-    c = std::make_shared<Conn>(*this, std::move(s));
-    conns.emplace(c.get(), c);
+    if (room) {
+      c = std::make_shared<Conn>(*this, std::move(s), peer, address, proxied);
+      conns.emplace(c.get(), c);
+      if (!proxied) CountLocked(*c, address);
+    }
   }
+  if (!c) {
+    s.close(ec);
+    return;
+  }
+  if (gives_way && *gives_way) (*gives_way)->Cut();
   c->Start();
+}
+
+void Server::Impl::Ended(Conn* c) {
+  std::lock_guard lock(mu);
+  conns.erase(c);
+  if (c->waiting_since_.load() == Conn::kEvicted) --evicting;
+  UncountLocked(*c);
+  cv.notify_all();
+}
+
+bool Server::Impl::Attribute(Conn& c, const Address& a) {
+  std::optional<std::shared_ptr<Conn>> gives_way;
+  {
+    std::lock_guard lock(mu);
+    if (c.counted_ && c.counted_for_ == a) return true;
+    UncountLocked(c);
+    const size_t share = options.max_connections_per_address;
+    if (share > 0 && CountLocked(a) >= share) {
+      gives_way = ClaimOldestLocked(&a);
+      if (!gives_way) return false;
+    }
+    CountLocked(c, a);
+  }
+  if (gives_way && *gives_way) (*gives_way)->Cut();
+  return true;
+}
+
+std::optional<std::shared_ptr<Server::Impl::Conn>> Server::Impl::ClaimOldestLocked(
+    const Address* of) {
+  for (;;) {
+    Conn* oldest = nullptr;
+    int64_t since = std::numeric_limits<int64_t>::max();
+    for (const auto& [p, weak] : conns) {
+      const int64_t v = p->waiting_since_.load(std::memory_order_relaxed);
+      if (v > 0 && v < since && (of == nullptr || (p->counted_ && p->counted_for_ == *of))) {
+        oldest = p;
+        since = v;
+      }
+    }
+    if (oldest == nullptr) return std::nullopt;
+    // It may have begun a request meanwhile; then look again.
+    if (oldest->waiting_since_.compare_exchange_strong(since, Conn::kEvicted)) {
+      ++evicting;
+      UncountLocked(*oldest);
+      return conns[oldest].lock();
+    }
+  }
+}
+
+void Server::Impl::CountLocked(Conn& c, const Address& a) {
+  ++per_address[a];
+  c.counted_for_ = a;
+  c.counted_ = true;
+}
+
+void Server::Impl::UncountLocked(Conn& c) {
+  if (!c.counted_) return;
+  c.counted_ = false;
+  auto it = per_address.find(c.counted_for_);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
 }
 
 void Server::Impl::Shutdown() {

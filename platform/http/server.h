@@ -6,11 +6,21 @@
 // handler ends with is the answer (200 and an empty body when it wrote nothing,
 // 500 when it threw).
 //
-// Bounds: a connection cap (a connection beyond it is closed at once), a time
-// for the whole header, one for the whole body and for writing the answer, one
-// for an idle keep-alive connection, a header size limit (431) and a body limit
-// (413). A request that finds every worker busy and the pool's queue full is
-// answered 503.
+// Bounds: a connection cap, a share of it per source address, a time for the
+// whole header, one for the whole body and for writing the answer, one for an
+// idle keep-alive connection, a header size limit (431) and a body limit (413).
+// A request that finds every worker busy and the pool's queue full is answered
+// 503.
+//
+// At the cap, or at its address's share, a new connection takes the place of
+// the connection that has waited longest while idle or still sending its
+// header (at its share: of that address); when every connection is busy the
+// new one is closed at once. A connection from a trusted proxy counts for the
+// address its request's last X-Forwarded-For entry names.
+//
+// A chunked body's size lines and extensions count with its data against the
+// body limit (413); its trailer, like a header, may not exceed the header
+// limit (431).
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +33,7 @@
 
 #include "platform/base/error.h"
 #include "platform/http/context.h"
+#include "platform/http/networks.h"
 #include "platform/http/router.h"
 
 namespace tillwork::http {
@@ -32,6 +43,8 @@ struct ServerOptions {
   size_t workers = 16;
   size_t queue = 64;  // requests waiting for a worker
   size_t max_connections = 1024;
+  size_t max_connections_per_address = 256;  // 0: no share
+  Networks trusted_proxies{};
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds body_timeout{30'000};  // also for writing an answer
   std::chrono::milliseconds idle_timeout{60'000};

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -324,9 +326,16 @@ ServerOptions Patient() {
 
 // A raw loopback connection. Reads give up after a minute, so that a server
 // that never cuts a connection fails the test instead of hanging it.
+// from: the loopback address it comes from (127.0.0.1 when not given).
 class Raw {
  public:
-  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Raw(int port, const char* from = nullptr) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -342,6 +351,12 @@ class Raw {
 
   bool Send(std::string_view text) {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Neither closed nor reset by the server, and nothing unread.
+  bool Open() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   // Everything until the server closes; "<timeout>" when it never does.
   std::string ReadToEnd() {
@@ -396,17 +411,21 @@ Router Echo() {
 
 TEST(ServerBounds, SlowClientsAreCutAtTheirTimeOut) {
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string stalled_body =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
   struct Case {
     const char* name;
     milliseconds ServerOptions::*timeout;  // the one time-out made short
+    std::string answered;                  // a request answered first, on the same connection
     std::string sent;
     const char* answer;  // what arrives before the server closes
   } cases[] = {
-      {"half a header", &ServerOptions::header_timeout, "GET / HTTP/1.1\r\nHost: x\r\n", ""},
-      {"nothing at all", &ServerOptions::header_timeout, "", ""},
-      {"stalled body", &ServerOptions::body_timeout,
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", ""},
-      {"idle after an answer", &ServerOptions::idle_timeout, get, "ok"},
+      {"half a header", &ServerOptions::header_timeout, "", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"nothing at all", &ServerOptions::header_timeout, "", "", ""},
+      {"stalled body", &ServerOptions::body_timeout, "", stalled_body, ""},
+      {"idle after an answer", &ServerOptions::idle_timeout, "", get, "ok"},
+      // The connection's earlier deadlines were longer.
+      {"stalled body after an answer", &ServerOptions::body_timeout, get, stalled_body, ""},
   };
   const Router router = Echo();
   for (const auto& c : cases) {
@@ -415,6 +434,10 @@ TEST(ServerBounds, SlowClientsAreCutAtTheirTimeOut) {
     Running running(router, o);
     Raw raw(running.server().Port());
     ASSERT_TRUE(raw.connected());
+    if (!c.answered.empty()) {
+      ASSERT_TRUE(raw.Send(c.answered)) << c.name;
+      ASSERT_NE(raw.ReadAnswer().find("\r\n\r\nok"), std::string::npos) << c.name;
+    }
     ASSERT_TRUE(raw.Send(c.sent)) << c.name;
     std::string got = raw.ReadToEnd();
     EXPECT_NE(got.find("<timeout>"), 0u) << c.name;
@@ -445,6 +468,7 @@ TEST(ServerBounds, ShutdownCutsStalledClientsAtTheDeadline) {
 
 TEST(ServerBounds, IdleConnectionsAddNoThreads) {
   ServerOptions o = Patient();
+  o.max_connections_per_address = 0;
   o.io_threads = 2;
   o.workers = 4;
   const Router router = Echo();
@@ -465,19 +489,144 @@ TEST(ServerBounds, IdleConnectionsAddNoThreads) {
   EXPECT_EQ(ThreadCount(), before);
 }
 
-TEST(ServerBounds, ConnectionsBeyondTheCapAreClosed) {
+const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A router whose "/wait" holds its caller at the gate.
+Router Held(Gate& gate) {
+  Router router = Echo();
+  router.GET("/wait", [&gate](Context& c) {
+    gate.Arrive();
+    c.Data(200, "text/plain", "done");
+  });
+  return router;
+}
+
+// Room for a few thousand loopback connections in one process.
+void RaiseDescriptorLimit() {
+  rlimit l{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &l), 0);
+  l.rlim_cur = l.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &l), 0);
+  ASSERT_GE(l.rlim_cur, 4096u);
+}
+
+TEST(ServerCap, WaitingConnectionsGiveWayOldestFirst) {
+  RaiseDescriptorLimit();
+  struct Case {
+    const char* name;
+    std::string sent;  // by each of the connections holding the cap
+    bool answered;     // they are answered first (and then kept alive)
+  } cases[] = {
+      {"idle keep-alive", kGet, true},
+      {"header still arriving", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", false},
+  };
+  const Router router = Echo();
+  for (const auto& c : cases) {
+    ServerOptions o = Patient();
+    o.max_connections_per_address = 0;
+    Running running(router, o);
+    std::vector<std::unique_ptr<Raw>> held;
+    for (size_t i = 0; i < o.max_connections; ++i) {
+      held.push_back(std::make_unique<Raw>(running.server().Port(), "127.0.0.2"));
+      ASSERT_TRUE(held.back()->Send(c.sent)) << c.name << " " << i;
+      if (c.answered) {
+        ASSERT_NE(held.back()->ReadAnswer().find("\r\n\r\nok"), std::string::npos) << i;
+      }
+    }
+    Raw fresh(running.server().Port());
+    ASSERT_TRUE(fresh.Send(kGet));
+    EXPECT_NE(fresh.ReadAnswer().find("\r\n\r\nok"), std::string::npos) << c.name;
+    EXPECT_EQ(held.front()->ReadToEnd(), "") << c.name;  // the oldest gave way
+    EXPECT_TRUE(held[1]->Open()) << c.name;
+    EXPECT_TRUE(held.back()->Open()) << c.name;
+  }
+}
+
+TEST(ServerCap, BusyConnectionsHoldTheirPlace) {
   ServerOptions o = Patient();
   o.max_connections = 2;
-  const Router router = Echo();
+  // One I/O thread: a connection whose answer the client has read is idle
+  // before the next connection is accepted.
+  o.io_threads = 1;
+  Gate gate;
+  const Router router = Held(gate);
   Running running(router, o);
-  Raw a(running.server().Port()), b(running.server().Port());
-  for (Raw* r : {&a, &b}) {
-    ASSERT_TRUE(r->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Raw busy(running.server().Port()), idle(running.server().Port());
+  ASSERT_TRUE(busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.WaitArrived(1);
+  ASSERT_TRUE(idle.Send(kGet));
+  ASSERT_NE(idle.ReadAnswer().find("ok"), std::string::npos);
+
+  Raw second(running.server().Port());  // takes the idle one's place
+  ASSERT_TRUE(second.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle.ReadToEnd(), "");
+  gate.WaitArrived(2);
+  Raw third(running.server().Port());  // nobody waits: closed at once
+  (void)third.Send(kGet);
+  EXPECT_EQ(third.ReadToEnd(), "");
+
+  gate.Open();
+  EXPECT_NE(busy.ReadAnswer().find("\r\n\r\ndone"), std::string::npos);
+  EXPECT_NE(second.ReadAnswer().find("\r\n\r\ndone"), std::string::npos);
+}
+
+TEST(ServerCap, OneAddressHoldsItsShare) {
+  ServerOptions o = Patient();
+  o.max_connections_per_address = 2;
+  Gate gate;
+  const Router router = Held(gate);
+  Running running(router, o);
+  const int port = running.server().Port();
+  Raw first(port, "127.0.0.2"), second(port, "127.0.0.2");
+  for (Raw* r : {&first, &second}) {
+    ASSERT_TRUE(r->Send(kGet));
     ASSERT_NE(r->ReadAnswer().find("ok"), std::string::npos);
   }
-  Raw third(running.server().Port());
-  (void)third.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(third.ReadToEnd(), "");
+  Raw third(port, "127.0.0.2");  // the address's oldest waiting one gives way
+  ASSERT_TRUE(third.Send(kGet));
+  EXPECT_NE(third.ReadAnswer().find("ok"), std::string::npos);
+  EXPECT_EQ(first.ReadToEnd(), "");
+  EXPECT_TRUE(second.Open());
+
+  for (Raw* r : {&second, &third}) ASSERT_TRUE(r->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.WaitArrived(2);
+  Raw fourth(port, "127.0.0.2");  // the address's connections are all busy
+  (void)fourth.Send(kGet);
+  EXPECT_EQ(fourth.ReadToEnd(), "");
+  Raw other(port);  // another address is served
+  ASSERT_TRUE(other.Send(kGet));
+  EXPECT_NE(other.ReadAnswer().find("ok"), std::string::npos);
+  gate.Open();
+}
+
+TEST(ServerCap, TrustedProxiesCountForTheForwardedAddress) {
+  ServerOptions o = Patient();
+  o.max_connections_per_address = 2;
+  o.trusted_proxies = *ParseNetworks("127.0.0.3/32");
+  const Router router = Echo();
+  Running running(router, o);
+  const int port = running.server().Port();
+  auto get = [](std::string_view forwarded) {
+    return "GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 192.0.2.1, " + std::string(forwarded) +
+           "\r\n\r\n";
+  };
+  // More connections than the share from the proxy, each for another client.
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Raw>(port, "127.0.0.3"));
+    ASSERT_TRUE(clients.back()->Send(get(base::Sprintf("198.51.100.%d", i))));
+    ASSERT_NE(clients.back()->ReadAnswer().find("ok"), std::string::npos) << i;
+  }
+  // One client's third connection: its oldest gives way.
+  std::vector<std::unique_ptr<Raw>> one;
+  for (int i = 0; i < 3; ++i) {
+    one.push_back(std::make_unique<Raw>(port, "127.0.0.3"));
+    ASSERT_TRUE(one.back()->Send(get("203.0.113.9")));
+    ASSERT_NE(one.back()->ReadAnswer().find("ok"), std::string::npos) << i;
+  }
+  EXPECT_EQ(one[0]->ReadToEnd(), "");
+  EXPECT_TRUE(one[1]->Open());
+  for (auto& c : clients) EXPECT_TRUE(c->Open());
 }
 
 TEST(ServerBounds, BodiesOverTheLimitGet413) {
@@ -517,6 +666,58 @@ TEST(ServerBounds, BodiesOverTheLimitGet413) {
     if (!chunked.Send(base::Sprintf("%x\r\n", chunk.size()) + chunk + "\r\n")) break;
   }
   EXPECT_EQ(chunked.ReadAnswer().rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u);
+}
+
+// The process's resident size in bytes.
+size_t Resident() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(ServerBounds, ChunkFramingCountsAgainstTheLimits) {
+  constexpr size_t MiB = 1 << 20;
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string many_extensions;  // 3 bytes of data, 2 MiB of extensions
+  for (int i = 0; i < 3; ++i)
+    many_extensions += "1;e=" + std::string(MiB * 2 / 3, 'e') + "\r\nx\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;    // after the head
+    size_t repeat;       // times the last part of sent is sent again
+    const char* answer;  // its status line
+    bool closed;
+  } cases[] = {
+      {"extension and trailer", "3;name=\"v\"\r\nabc\r\n0;end\r\nX-Sum: 1\r\n\r\n", 0,
+       "HTTP/1.1 200 OK\r\n", false},
+      {"64 MiB chunk extension", "1;e=", 64, "HTTP/1.1 413 Payload Too Large\r\n", true},
+      {"extensions past the body limit", many_extensions, 0, "HTTP/1.1 413 Payload Too Large\r\n",
+       true},
+      {"trailer past the header limit", "1\r\nx\r\n0\r\nX-Long: ", 2,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", true},
+  };
+  const Router router = Echo();
+  Running running(router, Patient());
+  for (const auto& c : cases) {
+    Raw raw(running.server().Port());
+    const size_t before = Resident();
+    // Sent on a thread of its own: the server stops reading at the refusal.
+    std::thread sender([&] {
+      if (!raw.Send(head + c.sent)) return;
+      const std::string mib(MiB, 'a');
+      for (size_t i = 0; i < c.repeat; ++i) {
+        if (!raw.Send(mib)) return;
+      }
+    });
+    const std::string got = c.closed ? raw.ReadToEnd() : raw.ReadAnswer();
+    sender.join();
+    EXPECT_EQ(got.rfind(c.answer, 0), 0u) << c.name << ": " << got.substr(0, 80);
+    if (c.closed) {
+      EXPECT_EQ(got.find("<timeout>"), std::string::npos) << c.name;
+    }
+    EXPECT_LT(Resident(), before + 16 * MiB) << c.name;
+  }
 }
 
 TEST(ServerBounds, AFullQueueAnswers503) {
