@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kLevelNames = {"ERR", "WRN", "INF", "DBG"};
 
+// How long a writer that has just written lets the next lines gather before
+// it takes them, unless it is woken (a sync, a half-full queue).
+constexpr std::chrono::microseconds kGather{1000};
+
 // How long an orderly exit waits for the writers to empty the queue.
 constexpr std::chrono::seconds kExitPatience{10};
 
@@ -208,9 +212,10 @@ bool mylog::line_queue::push(entry& e) {
       --senders_waiting_;
     }
     if (closed_) return false;
+    const bool marker = e.written != nullptr;
     items_.push_back(std::move(e));
-    wake = taker_asleep_;
-    taker_asleep_ = false;
+    wake = !urgent_ && (taker_asleep_ || marker || items_.size() >= capacity_ / 2);
+    if (wake) urgent_ = true;
   }
   if (wake) not_empty_.notify_one();
   return true;
@@ -220,12 +225,15 @@ bool mylog::line_queue::take(std::vector<entry>& out) {
   bool room;
   {
     std::unique_lock lock(mu_);
+    // One taker at a time waits here (writers take under one lock).
+    if (gather_) not_empty_.wait_for(lock, kGather, [&] { return closed_ || urgent_; });
     while (items_.empty() && !closed_) {
-      // One taker at a time waits here (writers take under one lock).
       taker_asleep_ = true;
-      not_empty_.wait(lock);
+      not_empty_.wait(lock, [&] { return closed_ || urgent_; });
     }
     taker_asleep_ = false;
+    urgent_ = false;
+    gather_ = !items_.empty();
     if (items_.empty()) return false;
     out.swap(items_);
     room = senders_waiting_ > 0;

@@ -148,8 +148,10 @@ class mylog {
   };
 
   // The lines between the callers and the writers. A caller's critical section
-  // is one move into a vector, a taker's one swap of the whole vector; a caller
-  // wakes the taker only when it sleeps, and outside the lock.
+  // is one move into a vector, a taker's one swap of the whole vector. After a
+  // batch the taker lets lines gather for a moment without being woken; a
+  // caller wakes it (outside the lock) only when it sleeps for want of lines,
+  // for a sync marker, or when the queue is half full.
   class line_queue {
    public:
     explicit line_queue(size_t capacity) : capacity_(capacity) {}
@@ -170,6 +172,8 @@ class mylog {
     std::condition_variable not_empty_, not_full_;
     std::vector<entry> items_;
     bool taker_asleep_ = false;
+    bool urgent_ = false;  // a wake-up was sent: the taker takes at once
+    bool gather_ = false;  // the taker took lines last time: it lets more gather
     size_t senders_waiting_ = 0;
     bool closed_ = false;
   };
