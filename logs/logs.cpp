@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -15,8 +16,9 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kLevelNames = {"ERR", "WRN", "INF", "DBG"};
 
-// Lines a writer takes from the queue at once at most.
-constexpr size_t kBatch = 512;
+// How long a writer that has just written lets the next lines gather before
+// it takes them, unless it is woken (a sync, a half-full queue).
+constexpr std::chrono::microseconds kGather{1000};
 
 // How long an orderly exit waits for the writers to empty the queue.
 constexpr std::chrono::seconds kExitPatience{10};
@@ -56,11 +58,10 @@ base::LocalTime Local(base::TimePoint t) {
 }
 
 // "2020/03/18 09:05:03.120456": the fraction without trailing zeros, and
-// without the point when it is zero.
-std::string Stamp(base::TimePoint t) {
+// without the point when it is zero; appended, padded with blanks to 26.
+void Stamp(std::string& out, base::TimePoint t) {
   base::LocalTime lt = Local(t);
-  std::string out;
-  out.reserve(26);
+  const size_t start = out.size();
   Digits(out, lt.tm.tm_year + 1900, 4);
   out += '/';
   Digits(out, lt.tm.tm_mon + 1, 2);
@@ -81,7 +82,7 @@ std::string Stamp(base::TimePoint t) {
     out += '.';
     Digits(out, micros, width);
   }
-  return out;
+  if (out.size() - start < 26) out.append(26 - (out.size() - start), ' ');
 }
 
 // The caller's qualified name, worked out once per function and thread.
@@ -169,33 +170,23 @@ void mylog::empty(int level, const std::source_location& where) {
 }
 
 void mylog::write(const settings& s, int level, const std::source_location& where,
-                  const std::string& message) {
-  entry e{base::Sprintf("%s%-26s [%s] %s(%d): %s\n", s.prefix, Stamp(clock_.Now()),
-                        kLevelNames[static_cast<size_t>(level)], CallerName(where.function_name()),
-                        where.line(), message),
-          s.savefile, false, nullptr};
-  hand(e);
+                  std::string message) {
+  hand(entry{.text = std::move(message),
+             .with = &s,
+             .at = clock_.Now(),
+             .level = level,
+             .function = where.function_name(),
+             .line = where.line(),
+             .file = s.savefile});
 }
 
-namespace {
-
-std::string WithLineEnd(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line += '\n';
-  return line;
-}
-
-}  // namespace
-
-void mylog::Print(std::string_view text) { hand(entry{WithLineEnd(text), false, false, nullptr}); }
+void mylog::Print(std::string_view text) { hand(entry{.text = std::string(text)}); }
 
 void mylog::PrintError(std::string_view text) {
-  hand(entry{WithLineEnd(text), false, true, nullptr});
+  hand(entry{.text = std::string(text), .err = true});
 }
 
-void mylog::hand(const entry& e) {
+void mylog::hand(entry e) {
   if (enqueue(e)) return;
   // No writer takes lines any more (the process is ending): the caller writes.
   std::lock_guard lock(late_mu_);
@@ -203,19 +194,74 @@ void mylog::hand(const entry& e) {
   flush(late_);
 }
 
-bool mylog::enqueue(const entry& e) {
+bool mylog::enqueue(entry& e) {
   if (!writing_.load(std::memory_order_acquire)) {
     std::lock_guard lock(init_mu_);
     if (writers_.empty() && !startWriterLocked()) return false;
   }
-  return log.Push(e);
+  return log.push(e);
+}
+
+bool mylog::line_queue::push(entry& e) {
+  bool wake;
+  {
+    std::unique_lock lock(mu_);
+    if (!closed_ && items_.size() >= capacity_) {
+      ++senders_waiting_;
+      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      --senders_waiting_;
+    }
+    if (closed_) return false;
+    const bool marker = e.written != nullptr;
+    items_.push_back(std::move(e));
+    wake = !urgent_ && (taker_asleep_ || marker || items_.size() >= capacity_ / 2);
+    if (wake) urgent_ = true;
+  }
+  if (wake) not_empty_.notify_one();
+  return true;
+}
+
+bool mylog::line_queue::take(std::vector<entry>& out) {
+  bool room;
+  {
+    std::unique_lock lock(mu_);
+    // One taker at a time waits here (writers take under one lock).
+    if (gather_) not_empty_.wait_for(lock, kGather, [&] { return closed_ || urgent_; });
+    while (items_.empty() && !closed_) {
+      taker_asleep_ = true;
+      not_empty_.wait(lock, [&] { return closed_ || urgent_; });
+    }
+    taker_asleep_ = false;
+    urgent_ = false;
+    gather_ = !items_.empty();
+    if (items_.empty()) return false;
+    out.swap(items_);
+    room = senders_waiting_ > 0;
+  }
+  if (room) not_full_.notify_all();
+  return true;
+}
+
+void mylog::line_queue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+}
+
+size_t mylog::line_queue::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
 }
 
 void mylog::sync() {
   auto written = std::make_shared<std::promise<void>>();
   std::future<void> done = written->get_future();
   // After the queue closed, every line was written by its caller.
-  if (enqueue(entry{std::string(), false, false, std::move(written)})) done.wait();
+  entry mark{.written = std::move(written)};
+  if (enqueue(mark)) done.wait();
 }
 
 void mylog::run() {
@@ -234,7 +280,7 @@ void mylog::run() {
       // One writer at a time takes and writes, so lines keep their order.
       std::lock_guard taking(take_mu_);
       // Lines already waiting are taken too and written together.
-      if (!log.PopSome(taken, kBatch)) break;
+      if (!log.take(taken)) break;
       for (entry& e : taken) take(e);
       taken.clear();
       flush(k);
@@ -249,26 +295,46 @@ void mylog::run() {
 }
 
 void mylog::put(sink& k, const entry& e) {
-  if (!e.file) {
-    (e.err ? k.err : k.out).append(e.line);
+  std::string* to = e.err ? &k.err : &k.out;
+  if (e.file) {
+    base::LocalTime now = Local(clock_.Now());
+    int year = now.tm.tm_year + 1900, month = now.tm.tm_mon + 1, day = now.tm.tm_mday;
+    if (k.fd < 0 || year != k.year || month != k.month || day != k.day) {
+      flush(k);
+      if (k.fd >= 0) ::close(k.fd);
+      const settings* s = current();
+      struct stat st;
+      if (::stat(s->dir.c_str(), &st) != 0) MakeDirs(s->dir);
+      std::string path =
+          base::Sprintf("%s/%s-%04d-%02d-%02d.log", s->dir, s->file, year, month, day);
+      k.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+    }
+    k.year = year;
+    k.month = month;
+    k.day = day;
+    // Without an open file the line is dropped.
+    if (k.fd < 0) return;
+    to = &k.pending;
+  }
+  if (e.with == nullptr) {
+    to->append(e.text);
+    *to += '\n';
     return;
   }
-  base::LocalTime now = Local(clock_.Now());
-  int year = now.tm.tm_year + 1900, month = now.tm.tm_mon + 1, day = now.tm.tm_mday;
-  if (k.fd < 0 || year != k.year || month != k.month || day != k.day) {
-    flush(k);
-    if (k.fd >= 0) ::close(k.fd);
-    const settings* s = current();
-    struct stat st;
-    if (::stat(s->dir.c_str(), &st) != 0) MakeDirs(s->dir);
-    std::string path = base::Sprintf("%s/%s-%04d-%02d-%02d.log", s->dir, s->file, year, month, day);
-    k.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
-  }
-  k.year = year;
-  k.month = month;
-  k.day = day;
-  // Without an open file the line is dropped.
-  if (k.fd >= 0) k.pending.append(e.line);
+  // prefix, time (26 wide), " [LVL] ", caller "(" line "): " message
+  to->append(e.with->prefix);
+  Stamp(*to, e.at);
+  *to += " [";
+  to->append(kLevelNames[static_cast<size_t>(e.level)]);
+  *to += "] ";
+  to->append(CallerName(e.function));
+  *to += '(';
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, e.line);
+  to->append(digits, ec == std::errc() ? end : digits);
+  *to += "): ";
+  to->append(e.text);
+  *to += '\n';
 }
 
 void mylog::flush(sink& k) {
@@ -291,7 +357,7 @@ void mylog::finish(std::chrono::milliseconds patience) {
     std::lock_guard lock(init_mu_);
     closed_ = true;
   }
-  log.Close();
+  log.close();
   bool done;
   {
     std::unique_lock lock(running_mu_);

@@ -2,9 +2,10 @@
 
 // The service log: one logger for the process, four levels, each line stamped
 // with the local time, the level, the calling function and its source line.
-// Lines are formed on the caller's thread and written by writer threads, in
-// the order they were logged, to standard output or to one file per day. The
-// queue between them holds 100 lines; a caller waits while it is full.
+// The caller's thread forms the message and takes the time; writer threads
+// form the rest of the line and write the lines, in the order they were
+// logged, to standard output or to one file per day. The queue between them
+// holds 4,096 lines; a caller waits while it is full.
 
 #include <array>
 #include <atomic>
@@ -23,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/blocking_queue.h"
 #include "platform/base/clock.h"
 #include "platform/base/format.h"
 
@@ -132,13 +132,50 @@ class mylog {
     std::string prefix;
   };
 
-  // A formed line and where it goes.
+  // A line to write and where it goes: a log line's parts, or a printed text.
   struct entry {
-    std::string line;
+    std::string text{};  // the message, or the printed text without its line end
+    // A log line's settings (for its prefix); none for a printed text.
+    const settings* with = nullptr;
+    base::TimePoint at{};
+    int level = 0;
+    const char* function = nullptr;
+    uint_least32_t line = 0;
     bool file = false;
     bool err = false;  // not a file line: standard error instead of output
     // Set for the marker of sync: fulfilled once every line before it is written.
-    std::shared_ptr<std::promise<void>> written;
+    std::shared_ptr<std::promise<void>> written{};
+  };
+
+  // The lines between the callers and the writers. A caller's critical section
+  // is one move into a vector, a taker's one swap of the whole vector. After a
+  // batch the taker lets lines gather for a moment without being woken; a
+  // caller wakes it (outside the lock) only when it sleeps for want of lines,
+  // for a sync marker, or when the queue is half full.
+  class line_queue {
+   public:
+    explicit line_queue(size_t capacity) : capacity_(capacity) {}
+    // Moves the entry in, waiting while the queue is full; false (the entry
+    // left as it was) once the queue is closed.
+    bool push(entry& e);
+    // Waits for lines and takes all of them, in order, into `out` (which must
+    // be empty); false once the queue is closed and drained.
+    bool take(std::vector<entry>& out);
+    // Later pushes fail; takers drain what is left.
+    void close();
+    size_t size() const;
+    size_t capacity() const { return capacity_; }
+
+   private:
+    const size_t capacity_;
+    mutable std::mutex mu_;
+    std::condition_variable not_empty_, not_full_;
+    std::vector<entry> items_;
+    bool taker_asleep_ = false;
+    bool urgent_ = false;  // a wake-up was sent: the taker takes at once
+    bool gather_ = false;  // the taker took lines last time: it lets more gather
+    size_t senders_waiting_ = 0;
+    bool closed_ = false;
   };
 
   // A writer's own open file, the date of the previous line it took and the
@@ -177,20 +214,19 @@ class mylog {
   void sync();
   // Starts a writer thread; false when none could be started.
   bool startWriterLocked();
-  // Hands the line to the writers; false when none takes lines.
-  bool enqueue(const entry& e);
+  // Hands the line to the writers (moved when taken); false when none takes lines.
+  bool enqueue(entry& e);
   // Closes the queue, waits at most `patience` for the writers to write what it
   // holds, and joins them. Lines logged afterwards are written by their caller.
   void finish(std::chrono::milliseconds patience);
   void init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
             std::optional<std::string> prefix);
-  void write(const settings& s, int level, const std::source_location& where,
-             const std::string& message);
+  void write(const settings& s, int level, const std::source_location& where, std::string message);
   // Queues the entry, or writes it on the caller's thread once no writer runs.
-  void hand(const entry& e);
+  void hand(entry e);
   void run();
-  // Takes a line: a file line opens the day's file when needed; the line joins
-  // the pending ones.
+  // Takes a line: a file line opens the day's file when needed; the line,
+  // formed whole, joins the pending ones.
   void put(sink& k, const entry& e);
   // Writes the pending lines.
   void flush(sink& k);
@@ -199,7 +235,7 @@ class mylog {
   std::FILE* const out_;
   std::FILE* const err_;
   // Lines waiting for a writer; a caller finding it full waits.
-  base::BlockingQueue<entry> log{4096};
+  line_queue log{4096};
   std::atomic<const settings*> current_;
 
   std::mutex init_mu_;  // guards published_, writers_ and closed_

@@ -494,6 +494,33 @@ TEST(LogsConcurrency, FullQueueHoldsTheCallerAndLosesNothing) {
   }
 }
 
+// A line waiting in the queue is written with the time, prefix and level of
+// its call, whatever changed before a writer formed it.
+TEST(LogsConcurrency, AQueuedLineKeepsWhatItsCallHad) {
+  FakeClock clock(Local(2026, 1, 2, 10, 0, 0));
+  clock.Then({Local(2026, 1, 2, 10, 0, 0, 120000)});
+  Out out;
+  mylog l(clock, out.file());
+  {
+    // Held before any writer runs: a writer waits for lines holding this lock.
+    auto held = LogsTestAccess::HoldWriters(l);
+    l.Init("", "pay", 3, false, "one");
+    l.Debug("queued");
+    l.Print("printed");
+    clock.Then({Local(2026, 1, 2, 11, 30, 0)});
+    l.Init("", "pay", 2, false, "two");
+  }
+  l.Info("later");
+  LogsTestAccess::Sync(l);
+  EXPECT_THAT(
+      out.Lines(),
+      ::testing::ElementsAre(
+          ::testing::MatchesRegex(R"(\[one\] 2026/01/02 10:00:00\.12     \[DBG\] )"
+                                  R"(.*AQueuedLineKeepsWhatItsCallHad.*\([0-9]+\): queued)"),
+          "printed",
+          ::testing::MatchesRegex(R"(\[two\] 2026/01/02 11:30:00        \[INF\] .*: later)")));
+}
+
 TEST(LogsConcurrency, InitReplacesSettingsAsOneUnitWhileOthersLog) {
   TempDir tmp;
   fs::path dir_a = tmp.path() / "a", dir_b = tmp.path() / "b";

@@ -17,8 +17,8 @@ namespace tillwork::logs {
 struct LogsTestAccess {
   // Waits until the lines logged before the call are written.
   static void Sync(mylog& l) { l.sync(); }
-  static size_t Queued(mylog& l) { return l.log.Size(); }
-  static size_t Capacity(mylog& l) { return l.log.Capacity(); }
+  static size_t Queued(mylog& l) { return l.log.size(); }
+  static size_t Capacity(mylog& l) { return l.log.capacity(); }
   // While held, no writer takes a line.
   static std::unique_lock<std::mutex> HoldWriters(mylog& l) {
     return std::unique_lock<std::mutex>(l.take_mu_);

@@ -4,10 +4,16 @@
 //             at the WeChat stand-in)  vs  a prepared INSERT of the same row;
 //   callback  a signed WeChat payment notice to the callback route (verified,
 //             paid, delivered to the game server)  vs  an UPDATE by primary key.
-// At 1, 16 and 64 callers, tillwork and raw alternating, two rounds each. Every
-// order must get status 0 in its reply and its row, every callback the
-// provider's success answer and a delivered order (5); anything else fails the
-// run instead of giving a figure.
+// Beside each road its floor: per request the statements the service runs for
+// it (the same prepared texts, the same transaction, on the same MariaDB), the
+// same signed HTTPS unified order to the same WeChat stand-in or the same JSON
+// notice to the same game server, and one loopback round trip standing for the
+// inbound request. At 1, 16 and 64 callers, tillwork, raw and floor alternating,
+// two rounds each; "floor ×" is tillwork's rate over the floor's, its per-round
+// spread beside it, and "cpu µs" tillwork's CPU per request (when this tool
+// started it). Every order must get status 0 in its reply and its row, every
+// callback the provider's success answer and a delivered order (5), floor ones
+// alike; anything else fails the run instead of giving a figure.
 //
 //   build/bench/roads/tw_roads [seconds per point, default 3]
 //
@@ -17,6 +23,7 @@
 // and Redis (scripts/with-servers.sh), the local stack in this process with
 // test mode off, and the tillwork binary.
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -58,7 +65,9 @@
 #include "platform/crypto/crypto.h"
 #include "testing/env.h"
 #include "testing/stack/stack.h"
+#include "testing/wechatpay/wechatpay_server.h"
 #include "tillkit/protocol/pay.pb.h"
+#include "tillkit/protocol/text.h"
 
 extern char** environ;
 
@@ -203,8 +212,8 @@ class Prepared {
     }
   }
   ~Prepared() { mysql_stmt_close(stmt_); }
-  // Rows affected, or -1 with the error in err.
-  int64_t Exec(std::vector<std::string>& args, std::string& err) {
+  // Binds the arguments and runs the statement; false with the error in err.
+  bool Execute(std::vector<std::string>& args, std::string& err) {
     std::vector<MYSQL_BIND> b(args.size());
     std::vector<unsigned long> lens(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
@@ -217,13 +226,55 @@ class Prepared {
     }
     if (mysql_stmt_bind_param(stmt_, b.data()) != 0 || mysql_stmt_execute(stmt_) != 0) {
       err = mysql_stmt_error(stmt_);
+      return false;
+    }
+    return true;
+  }
+  // Rows affected, or -1 with the error in err.
+  int64_t Exec(std::vector<std::string>& args, std::string& err) {
+    if (!Execute(args, err)) return -1;
+    return static_cast<int64_t>(mysql_stmt_affected_rows(stmt_));
+  }
+  // Rows the statement returned, read whole and dropped, or -1 with the error in err.
+  int64_t Rows(std::vector<std::string>& args, std::string& err) {
+    if (!Execute(args, err)) return -1;
+    if (mysql_stmt_store_result(stmt_) != 0) {
+      err = mysql_stmt_error(stmt_);
       return -1;
     }
-    return static_cast<int64_t>(mysql_stmt_affected_rows(stmt_));
+    auto n = static_cast<int64_t>(mysql_stmt_num_rows(stmt_));
+    mysql_stmt_free_result(stmt_);
+    return n;
   }
 
  private:
   MYSQL_STMT* stmt_;
+};
+
+// The service's own statements for one order and one callback, as its MariaDB
+// general log shows them.
+struct ServiceStatements {
+  std::string insert_order, read_order, mark_paid, mark_delivered;
+  explicit ServiceStatements(const std::string& table)
+      : insert_order(
+            "INSERT INTO " + table +
+            " (`appid`,`attach`,`date`,`endtime`,`goodsname`,`goodstag`,`isdebug`,"
+            "`mchid`,`openid`,`orderid`,`out_trade_no`,`pay_type`,`platform_id`,`price`,"
+            "`real_money`,`starttime`,`status`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+        read_order(
+            "SELECT orderid,platform_id,out_trade_no,attach,appid,pay_type,mchid,goodstag,"
+            "price,goodsname,openid,isdebug,starttime,endtime,date,status,real_money FROM " +
+            table + " WHERE orderid=? LIMIT 0,1"),
+        mark_paid("UPDATE `" + table +
+                  "` SET `status` = ?, `platform_id` = ?, `endtime` = ? WHERE orderid = ? and "
+                  "status != 5"),
+        mark_delivered("UPDATE " + table + " SET `endtime`=?,`status`=? WHERE orderid = ?") {}
+  static constexpr char kReadApp[] = "SELECT * FROM apps WHERE appid=? LIMIT 0,1";
+  static constexpr char kClaimPaid[] =
+      "INSERT INTO order_paid (orderid, pay_type, transaction_id, notify_until) VALUES (?,?,?,?) "
+      "ON DUPLICATE KEY UPDATE notify_until = IF(orderid = VALUES(orderid) AND pay_type = "
+      "VALUES(pay_type) AND transaction_id <=> VALUES(transaction_id) AND notify_until < ?, "
+      "VALUES(notify_until), notify_until)";
 };
 
 constexpr char kOrderColumns[] =
@@ -351,6 +402,172 @@ class HttpConn {
   std::string buf_;
 };
 
+// ---- the floor's own peers ------------------------------------------------------
+
+// One libcurl handle kept by a caller: its connection stays open between posts;
+// certificates are verified against TILLWORK_CA_FILE.
+class Https {
+ public:
+  Https() : h_(curl_easy_init()) {
+    if (h_ == nullptr) Die("libcurl: no handle");
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (std::string ca = Getenv("TILLWORK_CA_FILE"); !ca.empty()) {
+      curl_easy_setopt(h_, CURLOPT_CAINFO, ca.c_str());
+    }
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Https::OnBody);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &answer_);
+  }
+  ~Https() {
+    curl_easy_cleanup(h_);
+    curl_slist_free_all(headers_);
+  }
+  Https(const Https&) = delete;
+  Https& operator=(const Https&) = delete;
+
+  // POSTs the body; the answer's status and body, or false with err.
+  bool Post(const std::string& url, const std::string& type, const std::string& body, long& status,
+            std::string& answer, std::string& err) {
+    if (type != type_) {
+      curl_slist_free_all(headers_);
+      headers_ = curl_slist_append(nullptr, ("Content-Type: " + type).c_str());
+      headers_ = curl_slist_append(headers_, "Expect:");
+      curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+      type_ = type;
+    }
+    answer_.clear();
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
+    if (CURLcode rc = curl_easy_perform(h_); rc != CURLE_OK) {
+      err = std::string("POST ") + url + ": " + curl_easy_strerror(rc);
+      return false;
+    }
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    answer = answer_;
+    return true;
+  }
+
+ private:
+  static size_t OnBody(char* data, size_t size, size_t n, void* to) {
+    static_cast<std::string*>(to)->append(data, size * n);
+    return size * n;
+  }
+  CURL* h_;
+  curl_slist* headers_ = nullptr;
+  std::string type_;
+  std::string answer_;
+};
+
+// A loopback peer that sends back what it reads, one thread per connection:
+// the floor's stand-in for the inbound request's own round trip.
+class Echo {
+ public:
+  Echo() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 256) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      Die(std::string("echo peer: ") + std::strerror(errno));
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        peers_.emplace_back([c] {
+          int one = 1;
+          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          char buf[16384];
+          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+            if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~Echo() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(fd_);
+    // Each peer ends when its caller has closed the connection.
+    for (auto& p : peers_) p.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<std::thread> peers_;
+};
+
+// A caller's connection to the echo peer.
+class Hop {
+ public:
+  explicit Hop(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Die(std::string("echo peer: ") + std::strerror(errno));
+    }
+  }
+  ~Hop() { ::close(fd_); }
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+
+  // Sends the bytes and reads them back.
+  bool RoundTrip(const std::string& bytes, std::string& err) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(bytes.size())) {
+      err = std::string("hop send: ") + std::strerror(errno);
+      return false;
+    }
+    char buf[16384];
+    for (size_t got = 0; got < bytes.size();) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        err = "hop: connection lost";
+        return false;
+      }
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// CPU time (user and system) the process has used so far, in microseconds.
+double CpuMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // ---- the service under test --------------------------------------------------
 
 struct Target {
@@ -363,7 +580,13 @@ struct Target {
   // What the stand-in provider signs with, and the names in its notices.
   std::string wechat_key, wechat_appid, wechat_mchid;
   uint32_t price = 0;
+  // The floor's peers: the WeChat stand-in's unified-order address and the
+  // game server's notify address.
+  std::string unified_order_url, game_url;
 };
+
+// The tillwork process when this tool started it (0: unknown, no CPU figures).
+pid_t service_pid = 0;
 
 // The service's configuration as its configuration centre serves it.
 tw::configs::confHost ServiceConfig() {
@@ -387,6 +610,11 @@ Target Discover() {
     Die("TILLWORK_STACK_SERVICE, TILLWORK_STACK_NACOS and TILLWORK_STACK_HTTP are needed");
   }
   http = http.substr(7);
+  t.unified_order_url = Getenv("TILLWORK_WECHATPAY_BASE") + "/pay/unifiedorder";
+  t.game_url = Getenv("TILLWORK_STACK_GAME_URL");
+  if (t.game_url.empty() || Getenv("TILLWORK_WECHATPAY_BASE").empty()) {
+    Die("TILLWORK_WECHATPAY_BASE and TILLWORK_STACK_GAME_URL are needed for the floor");
+  }
   t.http_host = http.substr(0, http.rfind(':'));
   t.http_port = std::atoi(http.substr(http.rfind(':') + 1).c_str());
 
@@ -453,6 +681,7 @@ struct Outcome {
   std::vector<int64_t> nanos;
   std::vector<std::string> ids;  // the orders or rows each success touched
   std::string first_error;
+  double cpu_micros = 0;  // the service's, while the point ran (with service_pid)
 };
 
 // One caller: Step runs one request and names the order it touched.
@@ -495,6 +724,7 @@ Outcome Drive(int callers, double seconds,
     });
   }
   ready.arrive_and_wait();
+  const double cpu0 = service_pid > 0 ? CpuMicros(service_pid) : 0;
   auto begin = Clock::now();
   go.store(true);
   auto deadline = begin + std::chrono::duration<double>(seconds);
@@ -511,6 +741,7 @@ Outcome Drive(int callers, double seconds,
   timer.join();
   Outcome all;
   all.seconds = elapsed;
+  if (service_pid > 0) all.cpu_micros = CpuMicros(service_pid) - cpu0;
   for (auto& o : per) {
     all.ok += o.ok;
     all.failed += o.failed;
@@ -678,6 +909,147 @@ class Bench {
     return o;
   }
 
+  // The order road's floor: the inbound hop, the signed unified order to the
+  // stand-in, the service's INSERT.
+  Outcome OrderFloors(int callers, double seconds) {
+    struct C : Caller {
+      Bench* b;
+      MYSQL* m;
+      Prepared insert;
+      Hop hop;
+      Https https;
+      explicit C(Bench* bench)
+          : b(bench),
+            m(Connect(bench->t_.db)),
+            insert(m, ServiceStatements(bench->numbers_.Table()).insert_order),
+            hop(bench->echo_.Port()) {}
+      ~C() override { mysql_close(m); }
+      Step Do(std::string& id, std::string& err) override {
+        id = b->numbers_.Next();
+        if (!hop.RoundTrip(b->OrderRequestBytes(id), err)) return Step::Fail;
+        long status = 0;
+        std::string answer;
+        if (!https.Post(b->t_.unified_order_url, "text/xml", b->UnifiedOrder(id), status, answer,
+                        err)) {
+          return Step::Fail;
+        }
+        if (status != 200 || answer.find("<result_code><![CDATA[SUCCESS]]>") == std::string::npos) {
+          err = "unified order " + std::to_string(status) + " " + answer.substr(0, 200);
+          return Step::Fail;
+        }
+        const std::string p = std::to_string(b->t_.price);
+        // In the service's column order: appid attach date endtime goodsname
+        // goodstag isdebug mchid openid orderid out_trade_no pay_type
+        // platform_id price real_money starttime status.
+        std::vector<std::string> row = {kAppID,
+                                        "",
+                                        TimeText(Form::Date),
+                                        "0000-01-01 00:00:00",
+                                        "60 gold",
+                                        kGoodsTag,
+                                        "0",
+                                        kMchID,
+                                        tw::testing::kDemoPlayerID,
+                                        id,
+                                        id,
+                                        kPayType,
+                                        "",
+                                        p,
+                                        p,
+                                        TimeText(Form::Time),
+                                        "0"};
+        if (insert.Exec(row, err) != 1) return Step::Fail;
+        return Step::Ok;
+      }
+    };
+    Outcome o = Drive(callers, seconds, [&](int) { return std::make_unique<C>(this); });
+    Check(o, 0, "floor order");
+    floor_unpaid_.Add(o.ids);
+    return o;
+  }
+
+  // The callback road's floor: the inbound hop, the service's statements (the
+  // app read, the paid mark's transaction, the order read), the JSON notice to
+  // the game server, the delivered mark.
+  Outcome CallbackFloors(int callers, double seconds) {
+    TopUp(floor_unpaid_);
+    struct C : Caller {
+      Bench* b;
+      MYSQL* m;
+      ServiceStatements texts;
+      Prepared read_app, claim, mark_paid, read_order, mark_delivered;
+      Hop hop;
+      Https https;
+      explicit C(Bench* bench)
+          : b(bench),
+            m(Connect(bench->t_.db)),
+            texts(bench->numbers_.Table()),
+            read_app(m, ServiceStatements::kReadApp),
+            claim(m, ServiceStatements::kClaimPaid),
+            mark_paid(m, texts.mark_paid),
+            read_order(m, texts.read_order),
+            mark_delivered(m, texts.mark_delivered),
+            hop(bench->echo_.Port()) {}
+      ~C() override { mysql_close(m); }
+      bool Statement(MYSQL* on, const char* sql, std::string& err) {
+        if (mysql_query(on, sql) == 0) return true;
+        err = mysql_error(on);
+        return false;
+      }
+      Step Do(std::string& id, std::string& err) override {
+        auto next = b->floor_unpaid_.Take();
+        if (!next) return Step::Done;
+        id = *next;
+        const std::string tx = "4200" + id;
+        if (!hop.RoundTrip(SignedNotice(b->t_, id), err)) return Step::Fail;
+        std::vector<std::string> app = {kAppID};
+        if (read_app.Rows(app, err) != 1) {
+          if (err.empty()) err = "the app's row is missing";
+          return Step::Fail;
+        }
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        std::vector<std::string> claimed = {id, kPayType, tx, std::to_string(now + 60000),
+                                            std::to_string(now)};
+        std::vector<std::string> paid = {"2", tx, TimeText(Form::Time), id};
+        if (!Statement(m, "START TRANSACTION", err) || claim.Exec(claimed, err) != 1 ||
+            mark_paid.Exec(paid, err) != 1 || !Statement(m, "COMMIT", err)) {
+          if (err.empty()) err = "paid mark changed no row";
+          (void)mysql_query(m, "ROLLBACK");
+          return Step::Fail;
+        }
+        std::vector<std::string> order = {id};
+        if (read_order.Rows(order, err) != 1) {
+          if (err.empty()) err = "the order's row is missing";
+          return Step::Fail;
+        }
+        protocol::VerifyOrder verify;
+        verify.set_orderno(id);
+        verify.set_transactionid(tx);
+        verify.set_price(b->t_.price);
+        verify.set_openid(tw::testing::kDemoPlayerID);
+        long status = 0;
+        std::string answer;
+        if (!https.Post(b->t_.game_url, "application/json; charset=utf-8", protocol::Json(verify),
+                        status, answer, err)) {
+          return Step::Fail;
+        }
+        auto reply = nlohmann::json::parse(answer, nullptr, false);
+        if (status != 200 || !reply.is_object() || reply.value("status", -1) != 0) {
+          err = "notice answer " + std::to_string(status) + " " + answer.substr(0, 200);
+          return Step::Fail;
+        }
+        std::vector<std::string> delivered = {TimeText(Form::Time), std::to_string(kDelivered), id};
+        if (mark_delivered.Exec(delivered, err) != 1) return Step::Fail;
+        return Step::Ok;
+      }
+    };
+    Outcome o = Drive(callers, seconds, [&](int) { return std::make_unique<C>(this); });
+    Check(o, kDelivered, "floor callback");
+    return o;
+  }
+
   bool Failed() const { return failed_; }
 
  private:
@@ -713,23 +1085,58 @@ class Bench {
     }
   }
 
+  // What the inbound order request carries, about its size on the wire.
+  std::string OrderRequestBytes(const std::string& id) const {
+    return t_.service + ".Order " + id + kAppID + kMchID + kGoodsTag + "60 gold" + kPayType +
+           tw::testing::kDemoPlayerID + "127.0.0.1";
+  }
+
+  // A unified order as the service lays it out and signs it.
+  std::string UnifiedOrder(const std::string& id) const {
+    using W = tw::testing::WechatPayServer;
+    std::vector<std::pair<std::string, std::string>> e = {
+        {"appid", t_.wechat_appid},
+        {"mch_id", t_.wechat_mchid},
+        {"nonce_str", tw::crypto::Hex(tw::crypto::Md5(
+                          id + std::to_string(Clock::now().time_since_epoch().count())))},
+        {"body", "60 gold"},
+        {"out_trade_no", id},
+        {"total_fee", std::to_string(t_.price)},
+        {"spbill_create_ip", "127.0.0.1"},
+        {"trade_type", "APP"},
+        {"sign", ""},
+        {"notify_url", "http://" + t_.http_host + ":" + std::to_string(t_.http_port) +
+                           "/callback/" + kPayType + "/" + kAppID},
+    };
+    e[8].second = W::SignOf(e, t_.wechat_key, W::Form::Fixed);
+    std::string xml = "<WxPubCreateOrderReq>";
+    for (const auto& [k, v] : e) xml += "<" + k + ">" + v + "</" + k + ">";
+    return xml + "</WxPubCreateOrderReq>";
+  }
+
   Target t_;
   MYSQL* admin_;
+  Echo echo_;
   std::shared_ptr<corvel::Client> client_;
   OrderNumbers numbers_;
-  Supply unpaid_, raw_;
+  Supply unpaid_, raw_, floor_unpaid_;
   bool failed_ = false;
 };
 
 struct Figure {
   size_t n = 0;
   double seconds = 0;
+  double cpu_micros = 0;
   std::vector<int64_t> nanos;
+  std::vector<double> rates;  // per round
   void Add(const Outcome& o) {
     n += o.ok;
     seconds += o.seconds;
+    cpu_micros += o.cpu_micros;
     nanos.insert(nanos.end(), o.nanos.begin(), o.nanos.end());
+    rates.push_back(o.seconds > 0 ? static_cast<double>(o.ok) / o.seconds : 0);
   }
+  double CpuPer() const { return n > 0 ? cpu_micros / static_cast<double>(n) : 0; }
   double Rate() const { return seconds > 0 ? static_cast<double>(n) / seconds : 0; }
   double Ms(double p) {
     if (nanos.empty()) return 0;
@@ -740,11 +1147,24 @@ struct Figure {
   }
 };
 
-void Report(const char* road, int callers, Figure& mine, Figure& raw) {
+void Report(const char* road, int callers, Figure& mine, Figure& raw, Figure& floor) {
   double p99 = mine.Ms(0.99), raw_p99 = raw.Ms(0.99);
-  std::printf("| %-8s | %3d | %8.0f | %7.2f | %7.2f | %8.0f | %7.2f | %7.2f | %5.2f | %5.1f |\n",
-              road, callers, mine.Rate(), mine.Ms(0.5), p99, raw.Rate(), raw.Ms(0.5), raw_p99,
-              raw.Rate() > 0 ? mine.Rate() / raw.Rate() : 0, raw_p99 > 0 ? p99 / raw_p99 : 0);
+  // The per-round ratios to the floor, lowest and highest.
+  double lo = 0, hi = 0;
+  for (size_t r = 0; r < mine.rates.size() && r < floor.rates.size(); ++r) {
+    double x = floor.rates[r] > 0 ? mine.rates[r] / floor.rates[r] : 0;
+    lo = r == 0 ? x : std::min(lo, x);
+    hi = r == 0 ? x : std::max(hi, x);
+  }
+  char cpu[16] = "-";
+  if (service_pid > 0) std::snprintf(cpu, sizeof cpu, "%.0f", mine.CpuPer());
+  std::printf(
+      "| %-8s | %3d | %8.0f | %7.2f | %7.2f | %8.0f | %7.2f | %7.2f | %5.2f | %5.1f | %8.0f | "
+      "%7.2f | %7.2f | %5.2f | %4.2f–%4.2f | %5s |\n",
+      road, callers, mine.Rate(), mine.Ms(0.5), p99, raw.Rate(), raw.Ms(0.5), raw_p99,
+      raw.Rate() > 0 ? mine.Rate() / raw.Rate() : 0, raw_p99 > 0 ? p99 / raw_p99 : 0, floor.Rate(),
+      floor.Ms(0.5), floor.Ms(0.99), floor.Rate() > 0 ? mine.Rate() / floor.Rate() : 0, lo, hi,
+      cpu);
 }
 
 int RunAll(double seconds) {
@@ -752,23 +1172,27 @@ int RunAll(double seconds) {
   // Warm-up: connections made, caches filled, statements prepared.
   b.Orders(16, 1);
   b.Inserts(16, 1);
+  b.OrderFloors(16, 1);
   b.Callbacks(16, 1);
   b.Updates(16, 1);
+  b.CallbackFloors(16, 1);
   std::printf(
       "| road | callers | tillwork /s | p50 ms | p99 ms | raw /s | p50 ms | p99 ms | ratio | p99 × "
-      "|\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+      "| floor+hop /s | p50 ms | p99 ms | floor × | per round | cpu µs |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   for (int callers : kCallers) {
-    Figure order, insert, callback, update;
+    Figure order, insert, order_floor, callback, update, callback_floor;
     for (int round = 0; round < kRounds; ++round) {
       order.Add(b.Orders(callers, seconds));
       insert.Add(b.Inserts(callers, seconds));
+      order_floor.Add(b.OrderFloors(callers, seconds));
       callback.Add(b.Callbacks(callers, seconds));
       update.Add(b.Updates(callers, seconds));
+      callback_floor.Add(b.CallbackFloors(callers, seconds));
     }
-    Report("order", callers, order, insert);
-    Report("callback", callers, callback, update);
+    Report("order", callers, order, insert, order_floor);
+    Report("callback", callers, callback, update, callback_floor);
     std::fflush(stdout);
   }
   if (b.Failed()) {
@@ -880,6 +1304,7 @@ int RunOwnStack(double seconds) {
     }
     std::fprintf(stderr, "tw_roads: tillwork %d with its own stack, log in %s\n", pid,
                  (dir / "stdout").c_str());
+    service_pid = pid;
     status = RunAll(seconds);
     std::error_code ec;
     std::fprintf(stderr, "tw_roads: service log %ju bytes\n",
@@ -896,6 +1321,7 @@ int RunOwnStack(double seconds) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   if (seconds <= 0) Die("usage: tw_roads [seconds per point]");
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   std::string build = Getenv("BUILD_DIR");
   if (build.empty()) build = TILLWORK_BUILD_DIR;
   if (!Getenv("TILLWORK_STACK_NACOS").empty() || LoadEnvFile(build + "/run/stack.env")) {

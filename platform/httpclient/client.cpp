@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -10,8 +11,11 @@
 namespace tillwork::httpclient {
 namespace {
 
-// Idle easy handles kept per client; each keeps its own live connections.
-constexpr size_t kMaxIdleHandles = 16;
+// Idle easy handles kept per client; each keeps its own live connections. A
+// handle is made only when every kept one is in use, so this is a bound on the
+// callers at once: below it no handle (nor its TLS connection) is made and
+// dropped again under load.
+constexpr size_t kMaxIdleHandles = 256;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -156,35 +160,60 @@ std::optional<std::string> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+// An easy handle with what every call shares set once, and what the last call
+// left that differs from a new handle's state.
+struct Handle {
+  CURL* h = nullptr;
+  std::string ca;       // the CA bundle it verifies with
+  long timeout_ms = 0;  // 0: none
+
+  ~Handle() {
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+
+  // A handle for any call: protocols, HTTP/1.1, no signals, verified
+  // certificates and the answer's readers.
+  static std::unique_ptr<Handle> Make() {
+    auto made = std::make_unique<Handle>();
+    made->h = curl_easy_init();
+    if (made->h == nullptr) return nullptr;
+    CURL* h = made->h;
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    return made;
+  }
+};
+
 struct Client::Impl {
   Options options;
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<std::unique_ptr<Handle>> idle;
 
-  ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
-
-  CURL* Take() {
+  std::unique_ptr<Handle> Take() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        auto h = std::move(idle.back());
         idle.pop_back();
         return h;
       }
     }
-    return curl_easy_init();
+    return Handle::Make();
   }
 
-  void Give(CURL* h) {
+  void Give(std::unique_ptr<Handle> h) {
     std::unique_lock lock(mu);
     if (idle.size() < kMaxIdleHandles) {
-      idle.push_back(h);
+      idle.push_back(std::move(h));
       return;
     }
     lock.unlock();
-    curl_easy_cleanup(h);
+    // Closed here, outside the lock.
   }
 };
 
@@ -213,52 +242,67 @@ base::Result<Response> Client::Do(const Request& request) {
   if (!has_accept) headers.Add("Accept:");
   if (!has_content_type) headers.Add("Content-Type:");
 
-  CURL* h = impl_->Take();
-  if (h == nullptr) return base::Fail(what + ": cannot create a transfer");
-  curl_easy_reset(h);
+  std::string ca = impl_->options.ca_file.empty() ? DefaultCaFile() : impl_->options.ca_file;
+  std::unique_ptr<Handle> handle = impl_->Take();
+  // No bundle named: libcurl's own, which only a new handle has.
+  if (handle != nullptr && ca.empty() && !handle->ca.empty()) handle = Handle::Make();
+  if (handle == nullptr) return base::Fail(what + ": cannot create a transfer");
+  CURL* h = handle->h;
+
+  // What a call sets beyond the handle's own settings is set back after it,
+  // so the next call starts from a new handle's state but for its connections.
+  if (ca != handle->ca) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    handle->ca = std::move(ca);
+  }
+  auto timeout = request.timeout ? request.timeout : impl_->options.timeout;
+  // 0 would mean none; the shortest time-out is one millisecond.
+  long timeout_ms = timeout ? std::max<long>(1, static_cast<long>(timeout->count())) : 0;
+  if (timeout_ms != handle->timeout_ms) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    handle->timeout_ms = timeout_ms;
+  }
 
   Response response;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string ca = impl_->options.ca_file.empty() ? DefaultCaFile() : impl_->options.ca_file;
-  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  auto timeout = request.timeout ? request.timeout : impl_->options.timeout;
-  if (timeout) {
-    // 0 would mean none; the shortest time-out is one millisecond.
-    long ms = std::max<long>(1, static_cast<long>(timeout->count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-  }
-
+  bool no_body = false, custom = false, posted = false;
   if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    // A new handle's method.
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    no_body = true;
   } else {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    if (request.method != "POST")
+    posted = true;
+    if (request.method != "POST") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      custom = true;
+    }
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // The handle keeps its connection for the next call; it must not keep
-  // pointers into this call.
+  // The handle keeps its connection for the next call; it keeps no pointer
+  // into this call, and its method is a new handle's again.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  impl_->Give(h);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  if (custom) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (posted) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  }
+  if (no_body) curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  if (posted || no_body) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  impl_->Give(std::move(handle));
 
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != 0 ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);

@@ -1,6 +1,7 @@
 #include "platform/httpclient/client.h"
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +16,12 @@ using ::tillwork::testing::HttpRequest;
 using ::tillwork::testing::HttpResponse;
 using ::tillwork::testing::HttpServer;
 using ::tillwork::testing::TestCertificates;
+
+bool EqualsLength(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "content-length";
+}
 
 // Records the last request seen by a server.
 struct Recorder {
@@ -207,6 +214,68 @@ TEST(ClientTest, ReusesConnectionsAcrossThreads) {
   EXPECT_EQ(good.load(), 40);
   std::lock_guard lock(mu);
   EXPECT_LE(peers.size(), 5u);  // at most one connection per concurrent call
+}
+
+// One caller's calls go through one kept transfer on one connection; none
+// takes the method, headers, body or time-out of the call before it.
+TEST(ClientTest, AReusedTransferCarriesNothingOfTheCallBefore) {
+  std::mutex mu;
+  std::vector<HttpRequest> seen;
+  HttpServer server([&](const HttpRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+    }
+    // Longer than the time-out of the call before it.
+    if (r.path == "/slow") r.WaitForStop(std::chrono::milliseconds(600));
+    return HttpResponse{200, {}, "answer of " + r.path};
+  });
+  Client client;
+  const std::string base = server.BaseUrl();
+  ASSERT_TRUE(client.Do({.method = "PUT",
+                         .url = base + "/put",
+                         .headers = {{"X-One", "1"}, {"Content-Type", "text/plain"}},
+                         .body = "data",
+                         .timeout = std::chrono::milliseconds(300)}));
+  auto got = client.Get(base + "/get");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "answer of /get");
+  ASSERT_TRUE(client.Do({.method = "HEAD", .url = base + "/head"}));
+  got = client.Get(base + "/slow");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->body, "answer of /slow");
+  ASSERT_TRUE(client.Post(base + "/post", "application/json", "{}", {{"X-Two", "2"}}));
+  got = client.Get(base + "/after");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "answer of /after");
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 6u);
+  struct Want {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* content_type;
+  };
+  const Want want[] = {{"PUT", "/put", "data", "text/plain"},
+                       {"GET", "/get", "", ""},
+                       {"HEAD", "/head", "", ""},
+                       {"GET", "/slow", "", ""},
+                       {"POST", "/post", "{}", "application/json"},
+                       {"GET", "/after", "", ""}};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(want[i].path);
+    EXPECT_EQ(seen[i].remote_addr, seen[0].remote_addr);  // the same connection
+    EXPECT_EQ(seen[i].method, want[i].method);
+    EXPECT_EQ(seen[i].path, want[i].path);
+    EXPECT_EQ(seen[i].body, want[i].body);
+    EXPECT_EQ(seen[i].Header("Content-Type"), want[i].content_type);
+    EXPECT_EQ(seen[i].Header("X-One"), i == 0 ? "1" : "");
+    EXPECT_EQ(seen[i].Header("X-Two"), i == 4 ? "2" : "");
+    bool has_length = false;
+    for (const auto& [k, v] : seen[i].headers) has_length |= EqualsLength(k);
+    EXPECT_EQ(has_length, std::string_view(want[i].body).size() > 0);
+  }
 }
 
 TEST(ClientTest, RefusesUnsafeRequestsAndReportsTransportErrors) {

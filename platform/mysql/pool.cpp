@@ -368,14 +368,15 @@ base::Result<std::unique_ptr<Conn>> Pool::Acquire(bool& reused) {
       auto& from = handed_.empty() ? idle_ : handed_;
       auto c = std::move(from.back());
       from.pop_back();
+      // The look at its socket is made outside the lock: it is this caller's now.
+      lock.unlock();
       if (c->LooksAlive()) {
         reused = true;
         return c;
       }
-      --open_;
-      lock.unlock();
       c.reset();
       lock.lock();
+      --open_;
       continue;
     }
     if (max_open_ <= 0 || open_ < max_open_) {
@@ -398,6 +399,7 @@ base::Result<std::unique_ptr<Conn>> Pool::Acquire(bool& reused) {
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (conn->Broken() || closed_) {
@@ -410,8 +412,10 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     } else {
       --open_;
     }
+    // A waiter takes what was handed over, or the room a closed one left.
+    wake = waiting_ > 0;
   }
-  freed_.notify_one();
+  if (wake) freed_.notify_one();
   // A connection not kept closes here, outside the lock.
 }
 
@@ -460,8 +464,12 @@ base::Status Pool::Transact(const std::function<base::Status(Tx&)>& fn) {
   for (int run = 1;; ++run) {
     bool deadlock = false;
     auto r = WithConn<bool>([&](Conn& c, bool& retry) -> base::Result<bool> {
-      // Only a failed start may move to another connection: nothing ran yet.
-      if (auto st = c.Exec("START TRANSACTION", {}, retry); !st) return base::Fail(st.error());
+      // Only a failed start may move to another connection: nothing else was
+      // sent, and a transaction started on a lost connection ends with it.
+      if (auto st = c.Exec("START TRANSACTION", {}, retry); !st) {
+        retry = retry || c.Broken();
+        return base::Fail(st.error());
+      }
       c.ClearErrno();
       Tx tx(c);
       base::Status done = fn(tx);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -294,6 +295,70 @@ TEST(MysqlPoolTest, KilledConnectionIsReplacedNotReused) {
     EXPECT_FALSE(after.empty()) << (prepared ? "prepared" : "plain");
     EXPECT_NE(after, before);
     EXPECT_EQ(ConnectionId(*pool, args), after);
+    EXPECT_EQ(pool->GetStats().open, 1);
+  }
+}
+
+// Kills the connection on the server and waits until the server has let go of it.
+void KillConnection(const testing::TestDatabase& tdb, Pool& observer, const std::string& id) {
+  tdb.Exec("KILL CONNECTION " + id);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto left = observer.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID=?",
+                               std::vector<Value>{id});
+    ASSERT_TRUE(left.has_value());
+    if (left->Size() == 0) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::yield();
+  }
+}
+
+// A write whose connection died while idle in the pool runs once, on another
+// connection, and succeeds: whether its statement was prepared there before,
+// plain, or in a transaction.
+TEST(MysqlPoolTest, WriteAfterTheIdleConnectionWasKilledRunsOnceAndSucceeds) {
+  testing::TestDatabase tdb;
+  tdb.Exec("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v INT) ENGINE=InnoDB");
+  auto pool = OpenPool(tdb);
+  pool->SetMaxOpenConns(1);
+  auto observer = OpenPool(tdb);
+  using Write = std::function<base::Status(Pool&, int)>;
+  const std::vector<std::pair<const char*, Write>> writes = {
+      {"prepared",
+       [](Pool& p, int v) -> base::Status {
+         if (auto r = p.Exec("INSERT INTO t (v) VALUES (?)", std::vector<Value>{v}); !r)
+           return base::Fail(r.error());
+         return {};
+       }},
+      {"plain",
+       [](Pool& p, int v) -> base::Status {
+         if (auto r = p.Exec("INSERT INTO t (v) VALUES (" + std::to_string(v) + ")"); !r)
+           return base::Fail(r.error());
+         return {};
+       }},
+      {"transaction",
+       [](Pool& p, int v) {
+         return p.Transact([v](Tx& tx) -> base::Status {
+           if (auto r = tx.Exec("INSERT INTO t (v) VALUES (?)", std::vector<Value>{v}); !r)
+             return base::Fail(r.error());
+           return {};
+         });
+       }},
+  };
+  int v = 0;
+  for (const auto& [kind, write] : writes) {
+    SCOPED_TRACE(kind);
+    // Once on the connection to be killed, so its statements are prepared there.
+    ASSERT_TRUE(write(*pool, ++v).has_value());
+    std::string before = ConnectionId(*pool, {});
+    ASSERT_FALSE(before.empty());
+    KillConnection(tdb, *observer, before);
+    auto done = write(*pool, ++v);
+    EXPECT_TRUE(done.has_value()) << done.error().Text();
+    auto rows = observer->Query("SELECT COUNT(*) FROM t WHERE v=?", std::vector<Value>{v});
+    ASSERT_TRUE(rows && rows->Next());
+    EXPECT_EQ(rows->Values()[0].value_or(""), "1");
+    EXPECT_NE(ConnectionId(*pool, {}), before);
     EXPECT_EQ(pool->GetStats().open, 1);
   }
 }
