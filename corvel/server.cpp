@@ -1,26 +1,31 @@
 #include "corvel/server.h"
 
+#include <linux/sockios.h>
+#include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
-#include <cerrno>
-#include <deque>
-#include <optional>
-#include <unordered_map>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "corvel/errors.h"
@@ -157,7 +162,6 @@ class waitGroup {
   std::atomic<bool> waiting_{false};
 };
 
-
 namespace asio = boost::asio;
 
 constexpr size_t kDefaultWorkers = 64;
@@ -167,6 +171,12 @@ constexpr size_t kDefaultMaxOutgoingBytes = 4 << 20;
 constexpr size_t kDefaultMaxInFlightBytes = 64 << 20;
 constexpr std::chrono::milliseconds kDefaultWriteDeadline{10000};
 constexpr std::chrono::milliseconds kDefaultCloseDeadline{30000};
+constexpr size_t kDefaultMaxParkedRequests = 16384;
+constexpr size_t kDefaultMaxParkedBytes = size_t{512} << 20;
+// What a parked request holds beside its body: its two messages, the task.
+constexpr size_t kRequestOverhead = 1024;
+// Freed buffers at least this large are given back to the system at once.
+constexpr size_t kLargeBuffer = size_t{1} << 20;
 // Reads of one connection per wake-up before the others get their turn.
 constexpr int kReadsPerWake = 8;
 constexpr size_t kScratchSize = 64 << 10;
@@ -180,11 +190,51 @@ ServerOption WithDefaults(ServerOption o) {
   if (o.MaxInFlightBytes == 0) o.MaxInFlightBytes = kDefaultMaxInFlightBytes;
   if (o.WriteDeadline.count() <= 0) o.WriteDeadline = kDefaultWriteDeadline;
   if (o.CloseDeadline.count() <= 0) o.CloseDeadline = kDefaultCloseDeadline;
+  if (o.MaxParkedRequests == 0) o.MaxParkedRequests = kDefaultMaxParkedRequests;
+  if (o.MaxParkedBytes == 0) o.MaxParkedBytes = kDefaultMaxParkedBytes;
+  if (o.MaxConns == 0) {
+    rlimit fds{};
+    o.MaxConns = ::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY
+                     ? std::max<size_t>(1, fds.rlim_cur / 2)
+                     : 10000;
+  }
   return o;
 }
 
 bool WouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Gives freed memory back to the system after a large buffer is freed; a
+// buffer freed while another thread trims is covered by one more trim.
+void TrimAfterLargeFree() {
+  static std::atomic<int> due{0};
+  if (due.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  int n;
+  do {
+    n = due.load(std::memory_order_acquire);
+    ::malloc_trim(0);
+  } while (due.fetch_sub(n, std::memory_order_acq_rel) != n);
+}
+
+// Large buffers are mapped on their own, so that freeing one gives its memory
+// back to the system at once. Left to itself the allocator raises that size
+// as large buffers come and go, and keeps up to twice as much free in each
+// thread's heap for ever: many peers with large frames, once gone, would
+// leave their memory with the process.
+void KeepLargeBuffersMapped() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBuffer));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kLargeBuffer));
+  });
+}
+
+// Frees s; large storage goes back to the system.
+void Free(std::string& s) {
+  const bool large = s.capacity() >= kLargeBuffer;
+  std::string().swap(s);
+  if (large) TrimAfterLargeFree();
 }
 
 // The I/O threads, each with an event loop of its own, and the worker pool of
@@ -215,6 +265,7 @@ struct engine {
       loops.push_back(std::move(l));
     }
     if (loops.empty()) return base::Fail("failed to start I/O threads: " + err);
+    sweep.emplace(loops.front()->io);
     if (pool.Start(&err) == 0) return base::Fail("failed to start worker threads: " + err);
     if (!err.empty()) logger()->Errorf("corvel.server.serve: fewer threads started: %s", err);
     return {};
@@ -238,6 +289,7 @@ struct engine {
   WorkerPool pool;
   size_t ioThreads;
   std::vector<std::unique_ptr<loop>> loops;  // made before any connection, kept to the end
+  std::optional<asio::steady_timer> sweep;   // on the first loop, so it goes first
   std::atomic<size_t> next{0};
 };
 
@@ -266,6 +318,30 @@ struct serverState : std::enable_shared_from_this<serverState> {
   std::mutex drainMu;
   std::condition_variable drained;
 
+  // Parked on the whole server, summed over the connections.
+  std::atomic<size_t> parkedRequests{0}, parkedBytes{0};
+  // Connections with requests queued or running.
+  std::atomic<size_t> busyConns{0};
+  std::mutex stallMu;  // guards stalled and sweeping; taken under a connection's lock
+  std::vector<std::weak_ptr<srvConn>> stalled;  // not read while the server is full
+  bool sweeping = false;                        // the stalled connections are looked at in turn
+  std::atomic<bool> anyStalled{false};
+  std::atomic<bool> stopSweep{false};
+  bool refusing = false;  // at the connection cap; guarded by connsMu
+
+  bool mayPark() const {
+    return parkedRequests.load(std::memory_order_relaxed) < option.MaxParkedRequests &&
+           parkedBytes.load(std::memory_order_relaxed) < option.MaxParkedBytes;
+  }
+  // The workers one busy connection may hold while others wait.
+  size_t share() const {
+    return std::max<size_t>(
+        1, option.Workers / std::max<size_t>(1, busyConns.load(std::memory_order_relaxed)));
+  }
+  void wakeStalled();
+  void stall(std::weak_ptr<srvConn> c);
+  void sweepStalled();
+
   ServiceInfo Info() {
     std::lock_guard lock(infoMu);
     return info;
@@ -290,7 +366,6 @@ struct serverState : std::enable_shared_from_this<serverState> {
   base::Status close();
 };
 
-
 namespace {
 
 // One served connection. Every use of the socket holds mu_; the I/O threads
@@ -298,15 +373,19 @@ namespace {
 class srvConn final : public Transporter, public std::enable_shared_from_this<srvConn> {
  public:
   srvConn(serverState* s, asio::io_context& io, std::string local, std::string remote)
-      : s_(s), opt_(s->option), sock_(io), timer_(io), local_(std::move(local)),
+      : s_(s),
+        opt_(s->option),
+        sock_(io),
+        timer_(io),
+        local_(std::move(local)),
         remote_(std::move(remote)) {}
 
   // Takes the descriptor over; false (and the descriptor closed) when it cannot.
   bool Adopt(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
-                    ss.ss_family == AF_INET6;
+    const bool v6 =
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
     boost::system::error_code ec;
     sock_.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
     if (!ec) sock_.non_blocking(true, ec);
@@ -339,7 +418,10 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     std::unique_lock lock(mu_);
     if (closed_) return base::Fail(base::Error::Wrap(op("write"), ErrNetClosing()));
     out_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    if (writing_) return data.size();
+    if (writing_) {
+      syncParkedLocked();
+      return data.size();
+    }
     // Nobody writes: this thread writes what is queued, its own answer and
     // those queued meanwhile, outside the lock; what the socket does not take
     // at once goes to the event loop.
@@ -365,6 +447,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
         direct_ = false;
         if (closed_) break;
         startAsyncLocked();
+        syncParkedLocked();
         return data.size();
       }
       batch_.clear();
@@ -379,6 +462,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
       closeLocked();
       return base::Fail(*failed);
     }
+    syncParkedLocked();
     armReadLocked();
     closeIfDoneLocked();
     lock.unlock();
@@ -394,12 +478,15 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
-  // A request of `bytes` taken from this connection has been handled.
+  // A request of `bytes` taken from this connection has left the worker pool.
   void RequestDone(size_t bytes) {
     {
       std::lock_guard lock(mu_);
       --inFlight_;
       inFlightBytes_ -= bytes;
+      --pooled_;
+      pumpLocked();
+      syncParkedLocked();
       armReadLocked();
       closeIfDoneLocked();
     }
@@ -411,41 +498,139 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     return closed_ || (!writing_ && out_.empty());
   }
 
+  // Looks whether the peer of a connection that waits for the server to have
+  // room has gone, leaving a frame that can never be whole: the stream then
+  // ends in it, and what it holds is let go of.
+  void CheckHangUp() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->checkHangUpLocked();
+    });
+  }
+
+  size_t Held() const { return held_.load(std::memory_order_relaxed); }
+
+  // The server is full with begun frames alone: this one is let go of, so
+  // that the others can go on.
+  void Shed() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      if (self->closed_ || self->reading_ || !self->stalled_ || self->in_.empty()) return;
+      logger()->Errorf(
+          "corvel.server.serveTransport: connection %s is closed: the server is full and its "
+          "frame is not whole",
+          self->remote_);
+      self->closeLocked();
+    });
+  }
+
+  // The server has room again: read on if this connection waits for it.
+  void Unstall() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->stalled_ = false;
+      self->armReadLocked();
+    });
+  }
+
  private:
+  // A request read and not yet handed to the pool, with its body's size.
+  struct pending {
+    std::function<void()> task;
+    size_t bytes;
+  };
+
   std::string op(std::string_view what) const {
     return std::string(what) + " tcp " + local_ + "->" + remote_;
   }
 
   size_t queuedLocked() const { return out_.size() + (batch_.size() - batchOff_); }
+  // This connection's own bounds allow taking more frames in.
   bool mayReadLocked() const {
-    return !closed_ && !eof_ && deferred_.empty() && inFlight_ < opt_.MaxInFlight &&
+    return !closed_ && !eof_ && inFlight_ < opt_.MaxInFlight &&
            inFlightBytes_ < opt_.MaxInFlightBytes && queuedLocked() < opt_.MaxOutgoingBytes;
   }
 
+  // While the I/O thread reads, it arms the next wait itself once it is done:
+  // only it knows whether whole frames are left in in_.
   void armReadLocked() {
-    if (waiting_ || !mayReadLocked()) return;
+    if (waiting_ || reading_ || !mayReadLocked()) return;
+    if (!s_->mayPark()) {
+      // Told when the server has room; looked at again in case it has
+      // meanwhile, so that the wake cannot pass between the two.
+      stallLocked();
+      if (!s_->mayPark()) return;
+    }
     waiting_ = true;
-    sock_.async_wait(asio::ip::tcp::socket::wait_read,
-                     [self = shared_from_this()](const boost::system::error_code& ec) {
-                       self->onReadable(ec);
-                     });
+    if (inWhole_) {
+      // Whole frames wait in in_ already: no input needs to arrive for them.
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->onReadable({}); });
+      return;
+    }
+    sock_.async_wait(
+        asio::ip::tcp::socket::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
+  }
+
+  void setHeldLocked(size_t n) {
+    inHeld_ = n;
+    held_.store(n, std::memory_order_relaxed);
+  }
+
+  void stallLocked() {
+    if (stalled_) return;
+    stalled_ = true;
+    s_->stall(weak_from_this());
+  }
+
+  void checkHangUpLocked() {
+    if (closed_ || reading_ || !stalled_ || eof_ || in_.empty()) return;
+    const size_t need = s_->protocol->FrameSize(in_);
+    if (need == 0) return;  // a few bytes only
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return;
+    if ((p.revents & POLLERR) != 0) {  // reset: nothing more can be read or written
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+      logger()->Errorf("corvel.server.serveTransport: failed to read request: %v",
+                       SysError(op("read"), err != 0 ? err : ECONNRESET));
+      closeLocked();
+      return;
+    }
+    int avail = 0;
+    if (::ioctl(fd_, FIONREAD, &avail) != 0 || in_.size() + static_cast<size_t>(avail) >= need) {
+      return;
+    }
+    if (auto e = partialFrameError()) {
+      logger()->Errorf("corvel.server.serveTransport: failed to read request: %v", *e);
+    }
+    eof_ = true;
+    Free(in_);
+    inWhole_ = false;
+    setHeldLocked(0);
+    syncParkedLocked();
+    closeIfDoneLocked();
   }
 
   // Reads and parses outside the lock (reading_ keeps the descriptor and in_
   // to this thread meanwhile); only handing the requests over takes it.
   void onReadable(const boost::system::error_code& ec) {
+    size_t budget;  // requests that may still be taken in
     {
       std::lock_guard lock(mu_);
       waiting_ = false;
       if (closed_ || ec) return;
-      if (!mayReadLocked()) {
+      if (!mayReadLocked() || !s_->mayPark()) {
+        armReadLocked();
         closeIfDoneLocked();
         return;
       }
       reading_ = true;
+      budget = opt_.MaxInFlight - inFlight_;
     }
-    std::vector<MessagePtr> frames, refused;  // refused: read while closing
-    std::vector<std::function<void()>> tasks;
+    std::vector<MessagePtr> frames, refused, beats;  // refused: read while closing
+    std::vector<pending> tasks;
     // The connection closed meanwhile: the refused requests go unanswered.
     auto closedMeanwhile = [&] {
       for (MessagePtr& q : refused) {
@@ -456,7 +641,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     std::optional<base::Error> failed;
     bool ended = false;  // would block, end of stream or failure
     for (int round = 1;; ++round) {
-      if (auto st = readOnce(frames); st != readState::more) {
+      if (auto st = readOnce(frames, budget); st != readState::more) {
         ended = true;
         if (st == readState::eof) {
           failed = partialFrameError();
@@ -467,14 +652,18 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
       const size_t refusedBefore = refused.size();
       size_t bytes = 0;
       for (MessagePtr& m : frames) {
-        bytes += m->Data.size();
         // Counted before closing is looked at, so that close either waits for
         // the request or the request sees close.
         s_->wg.Add();
         if (s_->status.IsClosing()) {
+          bytes += m->Data.size();
           refused.push_back(std::move(m));
+        } else if (m->header->GetType() == MessageTypeHeartbeat) {
+          beats.push_back(std::move(m));
         } else {
-          tasks.push_back(newTask(std::move(m)));
+          const size_t b = m->Data.size();
+          bytes += b;
+          tasks.push_back({newTask(std::move(m)), b});
         }
       }
       const size_t taken = frames.size();
@@ -486,22 +675,25 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
           for (size_t i = 0; i < taken; ++i) s_->wg.Done();
           for (size_t i = refusedBefore; i < refused.size(); ++i) PutMessage(std::move(refused[i]));
           refused.resize(refusedBefore);
+          for (MessagePtr& q : beats) PutMessage(std::move(q));
+          beats.clear();
           tasks.clear();
         } else {
-          inFlight_ += taken;
+          inFlight_ += taken - beats.size();
           inFlightBytes_ += bytes;
+          for (pending& t : tasks) deferred_.push_back(std::move(t));
+          tasks.clear();
+          pumpLocked();
         }
+        inWhole_ = !closed_ && hasWholeFrame();
+        setHeldLocked(in_.capacity());
+        budget = opt_.MaxInFlight > inFlight_ ? opt_.MaxInFlight - inFlight_ : 0;
         if (failed || (ended && readEof_)) eof_ = true;
-        more = !ended && round < kReadsPerWake && mayReadLocked();
+        more = !ended && round < kReadsPerWake && mayReadLocked() && s_->mayPark();
         if (!more && stopReadingLocked()) return closedMeanwhile();
+        syncParkedLocked();
       }
-      // The pool's lock is not taken under the connection's: its workers take
-      // the connection's to answer.
-      if (!submit(tasks) && more) {
-        std::lock_guard lock(mu_);
-        if (stopReadingLocked()) return closedMeanwhile();
-        more = false;
-      }
+      answerHeartbeats(beats);
       if (!more) break;
     }
     if (failed && !failed->Is(ErrEOF())) {
@@ -521,15 +713,50 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     std::lock_guard lock(mu_);
     inFlight_ -= refused.size();
     inFlightBytes_ -= refusedBytes;
+    syncParkedLocked();
     armReadLocked();
     closeIfDoneLocked();
   }
 
+  // Heartbeats are answered as they are read, ahead of the requests queued
+  // for the workers, so that a peer sees the connection alive however busy
+  // they are.
+  void answerHeartbeats(std::vector<MessagePtr>& beats) {
+    if (beats.empty()) return;
+    auto self = shared_from_this();
+    for (MessagePtr& q : beats) {
+      MessagePtr r = CloneMessage(*q);
+      r->header->SetType(MessageTypeResponse);
+      s_->reqHandler(Context::Background(), *q, *r, self);
+      PutMessage(std::move(r));
+      PutMessage(std::move(q));
+      s_->wg.Done();
+    }
+    beats.clear();
+  }
+
   enum class readState { more, wouldBlock, eof, failed };
 
-  // One read from the socket, its whole frames decoded into frames. Runs
+  // in_ begins with a whole frame (or with bytes that decoding refuses).
+  bool hasWholeFrame() const {
+    const size_t need = s_->protocol->FrameSize(in_);
+    return need != 0 && need <= in_.size();
+  }
+
+  // One read from the socket, or from in_ when it holds whole frames already,
+  // at most budget requests decoded into frames (heartbeats beside them). Runs
   // outside the lock, on the I/O thread, while reading_ is set.
-  readState readOnce(std::vector<MessagePtr>& frames) {
+  readState readOnce(std::vector<MessagePtr>& frames, size_t& budget) {
+    if (!in_.empty() && hasWholeFrame()) {
+      size_t used = 0;
+      if (auto e = parse(in_, used, frames, budget)) {
+        readError_ = *e;
+        return readState::failed;
+      }
+      in_.erase(0, used);
+      if (in_.empty() && in_.capacity() > (size_t{64} << 10)) Free(in_);
+      return readState::more;
+    }
     thread_local std::string scratch(kScratchSize, '\0');
     const bool own = !in_.empty();  // a frame is already begun: read on into in_
     char* dst;
@@ -543,7 +770,9 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
       const size_t need = s_->protocol->FrameSize(in_);
       room = std::max(old, size_t{16} << 10);
       if (need > old) room = std::min(room, need - old);
+      const size_t before = in_.capacity();
       in_.resize(old + room);
+      if (before >= kLargeBuffer && in_.capacity() != before) TrimAfterLargeFree();
       dst = in_.data() + old;
     }
     ssize_t n;
@@ -563,13 +792,13 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     }
     const std::string_view data = own ? std::string_view(in_) : std::string_view(dst, size_t(n));
     size_t used = 0;
-    if (auto e = parse(data, used, frames)) {
+    if (auto e = parse(data, used, frames, budget)) {
       readError_ = *e;
       return readState::failed;
     }
     if (own) {
       in_.erase(0, used);
-      if (in_.empty() && in_.capacity() > (size_t{64} << 10)) std::string().swap(in_);
+      if (in_.empty() && in_.capacity() > (size_t{64} << 10)) Free(in_);
     } else if (used < data.size()) {
       in_.assign(data.substr(used));
     }
@@ -586,10 +815,11 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     return base::Error(ErrUnexpectedEOF());
   }
 
-  // Takes the whole frames at the start of data; used counts their bytes.
+  // Takes the whole frames at the start of data, until budget requests are
+  // taken; used counts their bytes.
   std::optional<base::Error> parse(std::string_view data, size_t& used,
-                                   std::vector<MessagePtr>& frames) {
-    while (used < data.size()) {
+                                   std::vector<MessagePtr>& frames, size_t& budget) {
+    while (used < data.size() && budget > 0) {
       std::string_view rest = data.substr(used);
       const size_t need = s_->protocol->FrameSize(rest);
       if (need == 0 || need > rest.size()) return std::nullopt;
@@ -597,12 +827,14 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
       auto m = s_->protocol->DecodeMessage(frame);
       if (!m) return m.error();
       used += need;
+      if ((*m)->header->GetType() != MessageTypeHeartbeat) --budget;
       frames.push_back(std::move(*m));
     }
     return std::nullopt;
   }
 
-  // What a worker does with request q.
+  // What a worker does with request q. A request of a connection that has
+  // closed meanwhile is not run: its answer would have nobody to go to.
   std::function<void()> newTask(MessagePtr q) {
     const size_t bytes = q->Data.size();
     struct Pair {
@@ -618,7 +850,9 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     pair->r->header->SetType(MessageTypeResponse);
     return [self = shared_from_this(), pair, bytes]() mutable {
       serverState* s = self->s_;
-      s->reqHandler(Context::Background(), *pair->q, *pair->r, self);
+      if (!self->gone_.load(std::memory_order_acquire)) {
+        s->reqHandler(Context::Background(), *pair->q, *pair->r, self);
+      }
       pair.reset();
       s->wg.Done();
       self->RequestDone(bytes);
@@ -629,29 +863,69 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   // meanwhile (and nothing more is to be done with it).
   bool stopReadingLocked() {
     reading_ = false;
-    if (closed_ || eof_) in_ = std::string();
+    if (closed_ || eof_) {
+      Free(in_);
+      inWhole_ = false;
+      setHeldLocked(0);
+    }
     if (!closed_) return false;
     if (!direct_) releaseLocked();
     return true;
   }
 
-  // Hands the tasks to the pool in order (I/O thread, without the lock); what
-  // the full pool does not take waits in deferred_ for room (and then false).
-  bool submit(std::vector<std::function<void()>>& tasks) {
-    size_t i = 0;
-    while (i < tasks.size() && s_->eng->pool.TrySubmit(tasks[i])) ++i;
-    const bool all = i == tasks.size();
-    if (!all) {
-      std::lock_guard lock(mu_);
-      if (!closed_) {
-        for (; i < tasks.size(); ++i) deferred_.push_back(std::move(tasks[i]));
-        askRoomLocked();
-      } else {
-        for (; i < tasks.size(); ++i) s_->wg.Done();  // never to run
+  // Hands the requests read to the pool in order. While other connections
+  // wait for workers, this one keeps at most its share of them; beyond its
+  // share it takes only a worker that is idle.
+  void pumpLocked() {
+    updateBusyLocked();
+    while (!deferred_.empty() && !closed_) {
+      const bool withinShare = pooled_ < s_->share();
+      std::function<void()>& t = deferred_.front().task;
+      if (!(withinShare ? s_->eng->pool.TrySubmit(t) : s_->eng->pool.TrySubmitIfIdle(t))) {
+        if (withinShare) askRoomLocked();  // the pool's queue is full
+        break;
       }
+      deferred_.pop_front();
+      ++pooled_;
     }
-    tasks.clear();
-    return all;
+    updateBusyLocked();
+  }
+
+  void updateBusyLocked() {
+    const bool busy = pooled_ > 0 || !deferred_.empty();
+    if (busy == busy_) return;
+    busy_ = busy;
+    if (busy) {
+      s_->busyConns.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      s_->busyConns.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  // Brings this connection's part of the server-wide parked counts up to
+  // date. Small changes wait until they add up, so that a connection with a
+  // request or two in flight does not touch the shared counts per request.
+  void syncParkedLocked() {
+    constexpr size_t kRequestSlack = 8, kByteSlack = 64 << 10;
+    const size_t reqs = closed_ ? 0 : inFlight_;
+    const size_t bytes = closed_ ? 0
+                                 : inHeld_ + inFlightBytes_ + inFlight_ * kRequestOverhead +
+                                       out_.capacity() + batch_.capacity();
+    bool less = false;
+    auto sync = [&](size_t now, size_t& told, std::atomic<size_t>& total, size_t slack) {
+      const size_t diff = now > told ? now - told : told - now;
+      if (diff == 0 || (diff < slack && now != 0)) return;
+      if (now > told) {
+        total.fetch_add(now - told, std::memory_order_relaxed);
+      } else {
+        total.fetch_sub(told - now, std::memory_order_relaxed);
+        less = true;
+      }
+      told = now;
+    };
+    sync(reqs, toldRequests_, s_->parkedRequests, kRequestSlack);
+    sync(bytes, toldBytes_, s_->parkedBytes, kByteSlack);
+    if (less) s_->wakeStalled();
   }
 
   // The pool is full: hand the deferred requests over once it has room.
@@ -666,13 +940,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   void onRoom() {
     std::lock_guard lock(mu_);
     roomAsked_ = false;
-    while (!deferred_.empty()) {
-      if (!s_->eng->pool.TrySubmit(deferred_.front())) {
-        askRoomLocked();
-        return;
-      }
-      deferred_.pop_front();
-    }
+    pumpLocked();
     armReadLocked();
   }
 
@@ -684,22 +952,35 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     startAsyncLocked();
   }
 
-  // Writes batch_ from batchOff_ on the event loop, within the write deadline.
+  // Writes batch_ from batchOff_ on the event loop. The connection is cut
+  // when the peer takes nothing for the write deadline: looked at a few times
+  // within it, progress being bytes that left the socket's queue.
   void startAsyncLocked() {
     const uint64_t gen = ++writeGen_;
-    timer_.expires_after(opt_.WriteDeadline);
-    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-      if (!ec) self->onDeadline(gen);
-    });
+    lastProgress_ = std::chrono::steady_clock::now();
+    outqBase_ = unsentLocked();
+    writtenSince_ = 0;
+    armDeadlineLocked(gen);
     continueWriteLocked();
   }
 
+  // Bytes in the socket's queue the peer has not taken yet.
+  size_t unsentLocked() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+  void armDeadlineLocked(uint64_t gen) {
+    timer_.expires_after(std::max(std::chrono::milliseconds(1), opt_.WriteDeadline / 4));
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (!ec) self->onDeadline(gen);
+    });
+  }
+
   void continueWriteLocked() {
-    sock_.async_write_some(
-        asio::buffer(batch_.data() + batchOff_, batch_.size() - batchOff_),
-        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-          self->onWritten(ec, n);
-        });
+    sock_.async_write_some(asio::buffer(batch_.data() + batchOff_, batch_.size() - batchOff_),
+                           [self = shared_from_this()](const boost::system::error_code& ec,
+                                                       size_t n) { self->onWritten(ec, n); });
   }
 
   void onWritten(const boost::system::error_code& ec, size_t n) {
@@ -715,6 +996,10 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
         }
         n = 0;
       }
+      if (n > 0) {
+        lastProgress_ = std::chrono::steady_clock::now();
+        writtenSince_ += n;
+      }
       batchOff_ += n;
       if (batchOff_ < batch_.size()) {
         continueWriteLocked();
@@ -722,14 +1007,16 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
       }
       batch_.clear();
       batchOff_ = 0;
-      if (batch_.capacity() > (size_t{64} << 10)) std::string().swap(batch_);
+      if (batch_.capacity() > (size_t{64} << 10)) Free(batch_);
       if (!out_.empty()) {
         startWriteLocked();
       } else {
         writing_ = false;
         ++writeGen_;
         timer_.cancel();
+        if (out_.capacity() > (size_t{64} << 10)) Free(out_);
       }
+      syncParkedLocked();
       armReadLocked();
       closeIfDoneLocked();
     }
@@ -740,6 +1027,15 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
     {
       std::lock_guard lock(mu_);
       if (closed_ || !writing_ || gen != writeGen_) return;
+      const auto now = std::chrono::steady_clock::now();
+      const size_t unsent = unsentLocked();
+      if (unsent < outqBase_ + writtenSince_) lastProgress_ = now;  // the peer took some
+      outqBase_ = unsent;
+      writtenSince_ = 0;
+      if (now - lastProgress_ < opt_.WriteDeadline) {
+        armDeadlineLocked(gen);
+        return;
+      }
       logger()->Errorf("corvel.server.writeMessage: write deadline passed, closing %s", remote_);
       closeLocked();
     }
@@ -756,14 +1052,27 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   void closeLocked() {
     if (closed_) return;
     closed_ = true;
+    gone_.store(true, std::memory_order_release);
     boost::system::error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock_.cancel(ec);
     timer_.cancel();
-    out_ = std::string();
-    if (!reading_) in_ = std::string();
+    Free(out_);
+    if (!reading_) {
+      Free(in_);
+      inWhole_ = false;
+      setHeldLocked(0);
+    }
+    // Requests that never reached a worker are done with.
+    for (pending& p : deferred_) {
+      inFlightBytes_ -= p.bytes;
+      s_->wg.Done();
+    }
+    inFlight_ -= deferred_.size();
     deferred_.clear();
+    updateBusyLocked();
     if (!direct_ && !reading_) releaseLocked();
+    syncParkedLocked();
     s_->forget(this);
   }
 
@@ -771,7 +1080,7 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   void releaseLocked() {
     boost::system::error_code ec;
     if (sock_.is_open()) sock_.close(ec);
-    batch_ = std::string();
+    Free(batch_);
     batchOff_ = 0;
   }
 
@@ -781,14 +1090,25 @@ class srvConn final : public Transporter, public std::enable_shared_from_this<sr
   asio::ip::tcp::socket sock_;
   asio::steady_timer timer_;
   const std::string local_, remote_;
-  std::string in_;             // bytes of a frame not yet complete
-  std::string out_;            // answers queued behind the batch being written
-  std::string batch_;          // the batch being written
-  size_t batchOff_ = 0;        // written of batch_
-  uint64_t writeGen_ = 0;      // tells a stale deadline from the current one
-  std::deque<std::function<void()>> deferred_;  // read while the pool was full
-  size_t inFlight_ = 0;
-  size_t inFlightBytes_ = 0;  // bodies of the requests in flight
+  std::string in_;         // bytes of frames not yet taken
+  std::string out_;        // answers queued behind the batch being written
+  std::string batch_;      // the batch being written
+  size_t batchOff_ = 0;    // written of batch_
+  uint64_t writeGen_ = 0;  // tells a stale deadline from the current one
+  std::chrono::steady_clock::time_point lastProgress_;  // the write's last bytes out
+  size_t outqBase_ = 0;                      // the socket's unsent bytes when last looked at
+  size_t writtenSince_ = 0;                  // bytes given to the socket since then
+  std::deque<pending> deferred_;             // read and not yet handed to the pool
+  size_t inFlight_ = 0;                      // requests read and not yet done with
+  size_t inFlightBytes_ = 0;                 // bodies of the requests in flight
+  size_t pooled_ = 0;                        // requests in the pool, queued or running
+  size_t inHeld_ = 0;                        // storage of in_, as last seen by the reader
+  std::atomic<size_t> held_{0};              // inHeld_, for the server's sweep
+  size_t toldRequests_ = 0, toldBytes_ = 0;  // this connection's part of the parked counts
+  std::atomic<bool> gone_{false};            // closed_, for the workers
+  bool busy_ = false;                        // counted in the server's busy connections
+  bool stalled_ = false;                     // waits for the server to have room
+  bool inWhole_ = false;                     // in_ holds a whole frame
   bool waiting_ = false;  // a wait for input is outstanding, or input is being read
   bool writing_ = false;
   bool eof_ = false;  // nothing more is read
@@ -813,6 +1133,87 @@ void serverState::forget(srvConn* c) {
     conns.erase(it);
   }
   // Every caller holds the connection too, so it does not end inside its own call.
+}
+
+constexpr std::chrono::milliseconds kSweepEvery{100};
+
+void serverState::stall(std::weak_ptr<srvConn> c) {
+  bool start;
+  {
+    std::lock_guard lock(stallMu);
+    stalled.push_back(std::move(c));
+    anyStalled.store(true, std::memory_order_release);
+    start = !sweeping;
+    sweeping = true;
+  }
+  if (start) {
+    asio::post(eng->sweep->get_executor(), [self = shared_from_this()] { self->sweepStalled(); });
+  }
+}
+
+// On the first I/O thread, while connections wait for room: those whose peer
+// has gone are let go of, so that they do not hold the room for ever.
+void serverState::sweepStalled() {
+  std::vector<std::weak_ptr<srvConn>> all;
+  {
+    std::lock_guard lock(stallMu);
+    if (stalled.empty() || stopSweep.load()) {
+      sweeping = false;
+      return;
+    }
+    all = stalled;
+  }
+  std::vector<std::shared_ptr<srvConn>> begun;
+  for (auto& w : all) {
+    if (auto c = w.lock()) {
+      c->CheckHangUp();
+      if (c->Held() > 0) begun.push_back(std::move(c));
+    }
+  }
+  // Full, with no request left to free room: only begun frames hold it, and
+  // their peers may never send the rest. The largest are let go of until
+  // there would be room again.
+  const size_t bytes = parkedBytes.load(std::memory_order_relaxed);
+  if (bytes >= option.MaxParkedBytes && parkedRequests.load(std::memory_order_relaxed) == 0) {
+    std::sort(begun.begin(), begun.end(),
+              [](const auto& a, const auto& b) { return a->Held() > b->Held(); });
+    size_t freed = 0;
+    const size_t excess = bytes - option.MaxParkedBytes / 8 * 7;
+    for (auto& c : begun) {
+      if (freed >= excess) break;
+      freed += c->Held();
+      c->Shed();
+    }
+  }
+  begun.clear();
+  eng->sweep->expires_after(kSweepEvery);
+  eng->sweep->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) {
+      std::lock_guard lock(self->stallMu);
+      self->sweeping = false;
+      return;
+    }
+    self->sweepStalled();
+  });
+}
+
+void serverState::wakeStalled() {
+  if (!anyStalled.load(std::memory_order_acquire)) return;
+  // Only once there is room for more than a few: waking every waiting
+  // connection for one request done would only have them wait again.
+  if (parkedRequests.load(std::memory_order_relaxed) > option.MaxParkedRequests / 8 * 7 ||
+      parkedBytes.load(std::memory_order_relaxed) > option.MaxParkedBytes / 8 * 7) {
+    return;
+  }
+  std::vector<std::weak_ptr<srvConn>> all;
+  {
+    std::lock_guard lock(stallMu);
+    all.swap(stalled);
+    anyStalled.store(false, std::memory_order_release);
+  }
+  for (auto& w : all) {
+    if (auto c = w.lock()) c->Unstall();
+  }
 }
 
 bool serverState::allFlushed() {
@@ -937,6 +1338,7 @@ base::Status serverState::serve(const std::string& network, const std::string& a
     }
     if (auto st = tr->Listen(network, address); !st) return st;
     std::lock_guard engLock(engineMu);
+    KeepLargeBuffersMapped();
     if (!eng) {
       eng = std::make_unique<engine>(option);
       if (auto st = eng->Start(); !st) {
@@ -946,8 +1348,11 @@ base::Status serverState::serve(const std::string& network, const std::string& a
     }
   }
 
+  // Connections are accepted until the listener closes, closing included:
+  // their requests are answered ErrShutdown at once rather than left waiting
+  // in the backlog.
   std::chrono::milliseconds wait{0};
-  while (!status.IsClosing()) {
+  for (;;) {
     auto conn = tr->Accept();
     if (!conn) {
       if (status.IsClosing()) return base::Fail(ErrShutdown());
@@ -962,10 +1367,24 @@ base::Status serverState::serve(const std::string& network, const std::string& a
     }
     serveTransport(*conn);
   }
-  return base::Fail(ErrShutdown());
 }
 
 void serverState::serveTransport(const std::shared_ptr<Transporter>& conn) {
+  bool full;
+  {
+    std::lock_guard lock(connsMu);
+    full = conns.size() >= option.MaxConns;
+    // Logged once each time the cap is reached.
+    if (full && !refusing) {
+      logger()->Errorf("corvel.server.serveTransport: %d connections open, closing new ones",
+                       conns.size());
+    }
+    refusing = full;
+  }
+  if (full) {
+    (void)conn->Close();
+    return;
+  }
   const std::string local = conn->LocalAddr(), remote = conn->RemoteAddr();
   const int fd = conn->ReleaseHandle();
   if (fd < 0) {
@@ -1092,9 +1511,16 @@ base::Status serverState::close() {
   }
   for (auto& c : all) (void)c->Close();
   all.clear();
+  // The threads end before close does: none is left running a method, or
+  // answering, while the process goes on to end.
   {
     std::lock_guard lock(engineMu);
-    if (eng) eng->StopIO();
+    if (eng) {
+      stopSweep.store(true);
+      asio::post(eng->sweep->get_executor(), [this] { eng->sweep->cancel(); });
+      eng->StopIO();
+      eng->pool.Stop();
+    }
   }
   base::Status c = tr->Close();
   base::Status d = CurrentRegistry()->Deregister(Info());

@@ -21,15 +21,26 @@ struct ServerOption {
   size_t IOThreads = 0;  // threads reading and writing sockets; 0: the number of cores
   size_t Workers = 0;    // threads running the methods; 0: 64
   size_t WorkQueue = 0;  // requests waiting for a worker; 0: 4096
-  // Requests of one connection read but not yet answered; the connection is not
-  // read further while it has this many. 0: 256.
+  // Requests of one connection read but not yet answered; no frame is taken
+  // from the connection while it has this many. 0: 256. Heartbeats are
+  // answered as they are read and do not count.
   size_t MaxInFlight = 0;
   // Bytes of the requests of one connection in flight before it is not read
   // further; 0: 64 MiB.
   size_t MaxInFlightBytes = 0;
   // Answers queued on one connection before it is not read further; 0: 4 MiB.
   size_t MaxOutgoingBytes = 0;
-  // A write not done by then closes the connection; 0: 10 s.
+  // Requests and bytes parked on the whole server: requests read and not yet
+  // answered, frames still arriving and answers not yet written. Past either,
+  // no connection is read further until some are gone. 0: 16384 requests and
+  // 512 MiB.
+  size_t MaxParkedRequests = 0;
+  size_t MaxParkedBytes = 0;
+  // Connections served at once; one more is closed as soon as it is accepted.
+  // 0: half the process's descriptor limit, leaving the rest to the others.
+  size_t MaxConns = 0;
+  // An answer that goes out no further for this long closes the connection;
+  // 0: 10 s.
   std::chrono::milliseconds WriteDeadline{0};
   // How long Close waits for the requests in flight and their answers before
   // cutting the connections; 0: 30 s.

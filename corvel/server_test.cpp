@@ -1,12 +1,20 @@
 #include "corvel/server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
-
-#include <dirent.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,6 +36,7 @@ namespace corvel {
 namespace {
 
 using google::protobuf::StringValue;
+using namespace std::chrono_literals;
 
 struct Empty {};
 
@@ -54,7 +63,8 @@ struct Desk {
   static std::vector<MethodDesc> MethodTable() {
     return {Method("Echo", &Desk::Echo),       Method("Fail", &Desk::Fail),
             Method("AddMeta", &Desk::AddMeta), Method("Slow", &Desk::Slow),
-            Method("Ping", &Desk::Ping),       Method("Throw", &Desk::Throw)};
+            Method("Ping", &Desk::Ping),       Method("Throw", &Desk::Throw),
+            Method("Hold", &Desk::Hold)};
   }
   base::Status Echo(const Context&, const StringValue& in, StringValue* out) {
     out->set_value(in.value());
@@ -76,7 +86,39 @@ struct Desk {
     throw std::runtime_error("bad state");
   }
 
+  // Runs until a permit is given; counts the calls running and begun.
+  base::Status Hold(const Context&, const StringValue& in, StringValue* out) {
+    std::unique_lock lock(holdMu);
+    ++holding;
+    ++holdsBegun;
+    maxHolding = std::max(maxHolding, holding);
+    holdCv.notify_all();
+    holdCv.wait(lock, [&] { return permits > 0; });
+    --permits;
+    --holding;
+    out->set_value(in.value());
+    return {};
+  }
+  void Permit(int n) {
+    std::lock_guard lock(holdMu);
+    permits += n;
+    holdCv.notify_all();
+  }
+  // Waits until n calls of Hold run at once; false after 10 s.
+  bool WaitHolding(int n) {
+    std::unique_lock lock(holdMu);
+    return holdCv.wait_for(lock, 10s, [&] { return holding == n; });
+  }
+  int Holding() {
+    std::lock_guard lock(holdMu);
+    return holding;
+  }
+
   Gate entered, release;
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  int holding = 0, maxHolding = 0, holdsBegun = 0;
+  long permits = 0;
 };
 
 // Counts finished requests (their response written, or not written at all).
@@ -122,6 +164,21 @@ std::string Body(const std::string& v) {
   return s.SerializeAsString();
 }
 
+std::string Encode(const Frame& f) {
+  MessagePtr m = GetMessage();
+  m->header->SetType(f.type);
+  m->header->SetService(f.service);
+  m->header->SetMethod(f.method);
+  m->header->SetSeq(f.seq);
+  m->header->SetError(f.error);
+  for (const auto& [k, v] : f.meta) m->header->SetMeta(k, v);
+  m->Data = f.body;
+  std::string buf;
+  EXPECT_TRUE(tcp::TCPProtocol().EncodeMessage(*m, buf));
+  PutMessage(std::move(m));
+  return buf;
+}
+
 class Conn {
  public:
   explicit Conn(const std::string& addr) {
@@ -164,6 +221,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    desk->Permit(1 << 30);  // a test that failed half way leaves no call waiting
     if (server) {
       EXPECT_TRUE(server->Close());
     }
@@ -535,7 +593,6 @@ TEST_F(ServerTest, PeerThatSendsGarbageIsDropped) {
   ASSERT_TRUE(other.Recv());
 }
 
-
 // Threads of this process.
 size_t ThreadCount() {
   size_t n = 0;
@@ -620,7 +677,8 @@ TEST_F(ServerTest, PeerThatNeverReadsIsCutAtTheWriteDeadline) {
   PutMessage(std::move(m));
   int sent = 0;
   for (;; ++sent) {
-    auto n = c.Sock().Write(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+    auto n =
+        c.Sock().Write(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
     if (!n) break;
   }
   // The server stopped taking requests in once its answers could not go out;
@@ -654,6 +712,352 @@ TEST_F(ServerTest, IdleConnectionsAddNoThreads) {
   last.Send({.type = MessageTypeHeartbeat, .seq = 2});
   ASSERT_TRUE(last.Recv());
   EXPECT_EQ(ThreadCount(), before);
+}
+
+// A peer on a plain socket, for what the framework's own socket does not do:
+// a small receive buffer, sends that may stop part way, a reset, reads that
+// give up.
+class Peer final : public Reader {
+ public:
+  explicit Peer(const std::string& addr, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    const size_t colon = addr.rfind(':');
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    EXPECT_TRUE(connected_) << addr;
+  }
+  ~Peer() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // What the socket takes without waiting.
+  size_t SendSome(std::string_view data) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  // Ends the connection with a reset.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // The next frame, or nullptr when none came within the time or the
+  // connection ended.
+  MessagePtr Recv(std::chrono::milliseconds within = 10s) {
+    until_ = std::chrono::steady_clock::now() + within;
+    auto m = tcp::TCPProtocol().DecodeMessage(reader_);
+    return m ? std::move(*m) : nullptr;
+  }
+  // Whether the server ended the connection within the time.
+  bool Ended(std::chrono::milliseconds within = 10s) {
+    until_ = std::chrono::steady_clock::now() + within;
+    uint8_t b;
+    auto n = Read(std::span(&b, 1));
+    return !n && n.error().Text() != "timed out";
+  }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until_ - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) != 1) {
+      return base::Fail("timed out");
+    }
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n == 0) return base::Fail(ErrEOF());
+    if (n < 0) return base::Fail(std::strerror(errno));
+    return static_cast<size_t>(n);
+  }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::chrono::steady_clock::time_point until_;
+  BufferedReader reader_{*this};
+};
+
+std::string HoldFrames(int n, uint64_t firstSeq = 1, const std::string& body = Body("h")) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += Encode({.method = "Hold", .seq = firstSeq + static_cast<uint64_t>(i), .body = body});
+  }
+  return out;
+}
+
+// Resident size of this process, in bytes.
+size_t Resident() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// (The thread build undefines __SANITIZE_THREAD__ and defines _GLIBCXX_TSAN.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_GLIBCXX_TSAN)
+constexpr bool kPlainMemory = false;  // the sanitizers keep memory of their own
+#else
+constexpr bool kPlainMemory = true;
+#endif
+
+// Frames are counted against the bound as they are parsed, not per read: one
+// write of 3,000 small requests never has more than 256 of them taken in.
+TEST_F(ServerTest, PipelinedRequestsAreTakenInUpToTheBound) {
+  Peer p(Start("127.0.0.1:0", {.Workers = 300}));
+  constexpr int kRequests = 3000;
+  p.Send(HoldFrames(kRequests));
+  ASSERT_TRUE(desk->WaitHolding(256));
+  std::this_thread::sleep_for(100ms);  // time for a 257th to show, were it let in
+  EXPECT_EQ(desk->Holding(), 256);
+  desk->Permit(kRequests);
+  std::set<uint64_t> seen;
+  for (int i = 0; i < kRequests; ++i) {
+    MessagePtr r = p.Recv();
+    ASSERT_TRUE(r) << i;
+    seen.insert(r->header->GetSeq());
+  }
+  EXPECT_EQ(seen.size(), size_t{kRequests});
+  EXPECT_EQ(desk->maxHolding, 256);
+}
+
+// Heartbeats are answered as they are read, however busy the workers are.
+TEST_F(ServerTest, HeartbeatIsAnsweredWhileEveryWorkerIsBusy) {
+  const std::string addr = Start("127.0.0.1:0", {.Workers = 4});
+  Peer busy(addr), other(addr);
+  busy.Send(HoldFrames(200));
+  ASSERT_TRUE(desk->WaitHolding(4));
+  for (Peer* p : {&busy, &other}) {
+    p->Send(Encode({.type = MessageTypeHeartbeat, .service = "", .seq = 9}));
+    MessagePtr r = p->Recv(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header->GetType(), MessageTypeHeartbeat);
+    EXPECT_EQ(r->header->GetSeq(), 9u);
+  }
+  EXPECT_EQ(desk->Holding(), 4);
+  desk->Permit(200);
+}
+
+// One connection with many slow calls holds no more than the workers it
+// already has: another connection's call takes the first worker that frees.
+TEST_F(ServerTest, OnePeerDoesNotStarveTheOthers) {
+  const std::string addr = Start("127.0.0.1:0", {.Workers = 4});
+  Peer greedy(addr), polite(addr);
+  greedy.Send(HoldFrames(1000));
+  ASSERT_TRUE(desk->WaitHolding(4));
+  // A heartbeat is answered as it is read: once it is, the call before it
+  // waits for a worker.
+  polite.Send(Encode({.method = "Echo", .seq = 1, .body = Body("mine")}) +
+              Encode({.type = MessageTypeHeartbeat, .seq = 2}));
+  MessagePtr beat = polite.Recv(5s);
+  ASSERT_TRUE(beat);
+  ASSERT_EQ(beat->header->GetType(), MessageTypeHeartbeat);
+  // One worker frees: the polite call goes next, not another greedy one
+  // (which would hold the worker until more permits come).
+  desk->Permit(1);
+  MessagePtr r = polite.Recv(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Data, Body("mine"));
+  desk->Permit(1000);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(greedy.Recv()) << i;
+}
+
+// A connection that resets has its queued calls dropped unrun, and they are
+// done with: close then waits only for the calls really running.
+TEST_F(ServerTest, CallsOfAResetConnectionAreDroppedAndDoNotHoldTheClose) {
+  const std::string addr = Start("127.0.0.1:0", {.Workers = 2, .WorkQueue = 1});
+  {
+    Peer p(addr);
+    p.Send(HoldFrames(100));
+    ASSERT_TRUE(desk->WaitHolding(2));
+    p.Reset();
+  }
+  // The server sees the reset when it reads on.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  auto sawReset = [&] {
+    for (const std::string& l : log->Lines()) {
+      if (l.find("failed to read request") != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!sawReset() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(sawReset());
+  desk->Permit(100);
+  Peer after(addr);
+  after.Send(Encode({.method = "Echo", .seq = 1, .body = Body("x")}));
+  ASSERT_TRUE(after.Recv());
+  {
+    std::lock_guard lock(desk->holdMu);
+    EXPECT_EQ(desk->holdsBegun, 2);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the close deadline is 30 s
+}
+
+// The write deadline runs from the last bytes that went out: a peer that
+// reads slowly but steadily is served to the end.
+TEST_F(ServerTest, SlowSteadyReaderIsNotCut) {
+  const ServerOption option{.MaxOutgoingBytes = 64 << 20,
+                            .WriteDeadline = std::chrono::milliseconds(300)};
+  Peer p(Start("127.0.0.1:0", option), 16 << 10);
+  constexpr int kAnswers = 2;
+  const std::string big = Body(std::string(1 << 20, 'b'));
+  for (int i = 1; i <= kAnswers; ++i) {
+    p.Send(Encode({.method = "Echo", .seq = static_cast<uint64_t>(i), .body = big}));
+  }
+  // About 1 MiB a second: the whole takes several deadlines.
+  size_t got = 0;
+  std::string buf(32 << 10, '\0');
+  const size_t want = kAnswers * Encode({.method = "Echo", .body = big}).size();
+  const auto start = std::chrono::steady_clock::now();
+  while (got < want && std::chrono::steady_clock::now() - start < 30s) {
+    const ssize_t n = ::recv(p.Fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) got += static_cast<size_t>(n);
+    std::this_thread::sleep_for(15ms);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(got, want);
+  for (const std::string& l : log->Lines()) EXPECT_EQ(l.find("write deadline"), std::string::npos);
+}
+
+// While close waits for the requests in flight, new connections are still
+// accepted and every request on them is answered ErrShutdown at once.
+TEST_F(ServerTest, ConnectionOpenedDuringTheDrainIsAnsweredShutDown) {
+  const std::string addr = Start();
+  Conn c(addr);
+  c.Send({.method = "Slow", .seq = 1});
+  desk->entered.Wait();
+  std::thread closer([&] { EXPECT_TRUE(server->Close()); });
+  MessagePtr r;
+  for (uint64_t seq = 1;; ++seq) {  // until close has begun
+    Peer late(addr);
+    late.Send(Encode({.method = "Echo", .seq = seq, .body = Body("x")}));
+    late.Send(Encode({.method = "Echo", .seq = seq + 1000, .body = Body("y")}));
+    r = late.Recv(5s);
+    ASSERT_TRUE(r) << "not answered during the drain";
+    if (r->header->GetStatus() == StatusError) {
+      EXPECT_EQ(r->header->GetError(), "connection is shut down");
+      MessagePtr second = late.Recv(5s);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->header->GetError(), "connection is shut down");
+      break;
+    }
+  }
+  EXPECT_TRUE(registry->Deregistered().empty());  // still waiting for the slow call
+  desk->release.Open();
+  closer.join();
+  EXPECT_EQ(registry->Deregistered().size(), 1u);
+}
+
+// Past the connection cap a new connection is closed at once; the ones
+// served go on, and once one leaves a new one is served again.
+TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  const std::string addr = Start("127.0.0.1:0", {.MaxConns = 3});
+  std::vector<std::unique_ptr<Peer>> served;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    served.push_back(std::make_unique<Peer>(addr));
+    served.back()->Send(Encode({.type = MessageTypeHeartbeat, .seq = i}));
+    ASSERT_TRUE(served.back()->Recv());
+  }
+  Peer over(addr);
+  EXPECT_TRUE(over.Ended(5s));
+  served[2]->Send(Encode({.type = MessageTypeHeartbeat, .seq = 4}));
+  EXPECT_TRUE(served[2]->Recv());
+  EXPECT_TRUE(
+      log->Has("[ERROR] corvel.server.serveTransport: 3 connections open, closing new ones"));
+
+  served.erase(served.begin());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (uint64_t seq = 5;; ++seq) {  // until the server has seen the one that left
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    Peer again(addr);
+    again.Send(Encode({.type = MessageTypeHeartbeat, .seq = seq}));
+    if (again.Recv(1s)) break;
+  }
+}
+
+// Requests parked on many connections stay within the server-wide bound;
+// every one is still answered once the workers are free.
+TEST_F(ServerTest, ParkedRequestsAcrossConnectionsStayWithinTheBound) {
+  constexpr size_t kBound = 16 << 20;
+  const std::string addr =
+      Start("127.0.0.1:0", {.Workers = 4, .MaxParkedRequests = 2000, .MaxParkedBytes = kBound});
+  const size_t before = Resident();
+  constexpr int kConns = 400, kEach = 64;
+  const std::string frames = HoldFrames(kEach, 1, Body(std::string(4 << 10, 'p')));
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kConns; ++i) {
+    peers.push_back(std::make_unique<Peer>(addr));
+    peers.back()->SendSome(frames);  // what the socket takes: the server may stop reading
+  }
+  ASSERT_TRUE(desk->WaitHolding(4));
+  std::this_thread::sleep_for(200ms);  // the server reads what it will
+  // Unbounded, the 25,600 requests of 4 KiB would hold over 100 MiB.
+  if (kPlainMemory) {
+    EXPECT_LT(Resident() - std::min(Resident(), before), 3 * kBound);
+  }
+  desk->Permit(kConns * kEach);
+  peers.resize(1);
+  Peer last(addr);
+  last.Send(Encode({.method = "Echo", .seq = 1, .body = Body("x")}));
+  EXPECT_TRUE(last.Recv(30s));
+}
+
+// Peers that send most of a frame near the size ceiling and stall hold no
+// more than the bound, and the memory is given back once they leave.
+TEST_F(ServerTest, StalledLargeFramesStayWithinTheBoundAndAreGivenBack) {
+  constexpr size_t kBound = 32 << 20;
+  const std::string addr = Start("127.0.0.1:0", {.MaxParkedBytes = kBound});
+  std::string frame = Encode({.method = "Echo", .body = Body(std::string((16 << 20) - 64, 'f'))});
+  frame.resize(frame.size() - 1);  // the last byte never comes
+  ::malloc_trim(0);                // what making the frame took
+  const size_t before = Resident();
+  constexpr int kPeers = 200;
+  {
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<Peer>(addr));
+    std::vector<size_t> sent(kPeers, 0);
+    for (int round = 0; round < 4; ++round) {  // as much as the sockets take
+      for (int i = 0; i < kPeers; ++i) {
+        sent[i] += peers[i]->SendSome(std::string_view(frame).substr(sent[i]));
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);  // the server reads what it will
+    if (kPlainMemory) {
+      EXPECT_LT(Resident() - std::min(Resident(), before), 3 * kBound);
+    }
+    for (auto& p : peers) p->Reset();
+  }
+  // Gone: the server sees each end and frees what it held.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (kPlainMemory && Resident() > before + kBound && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (kPlainMemory) {
+    EXPECT_LT(Resident() - std::min(Resident(), before), kBound);
+  }
+  Peer next(addr);
+  next.Send(Encode({.method = "Echo", .seq = 1, .body = Body("x")}));
+  EXPECT_TRUE(next.Recv(10s));
 }
 
 }  // namespace

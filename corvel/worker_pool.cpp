@@ -36,13 +36,28 @@ bool WorkerPool::TrySubmit(std::function<void()>& task) {
   idleThread* wake = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || tasks_.size() >= capacity_) return false;
-    tasks_.push_back(std::move(task));
-    // A thread on its way to the queue wakes the next one itself if there is
-    // more to do, so the submitter does not wake one per task.
-    if (waking_ == 0) wake = wakeOneLocked();
+    if (tasks_.size() >= capacity_ || !submitLocked(task, wake)) return false;
   }
-  if (wake != nullptr) wake->wake.release();
+  if (wake != nullptr) wake->wake.Give();
+  return true;
+}
+
+bool WorkerPool::TrySubmitIfIdle(std::function<void()>& task) {
+  idleThread* wake = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (tasks_.size() >= idle_.size() + waking_ || !submitLocked(task, wake)) return false;
+  }
+  if (wake != nullptr) wake->wake.Give();
+  return true;
+}
+
+bool WorkerPool::submitLocked(std::function<void()>& task, idleThread*& wake) {
+  if (stopping_) return false;
+  tasks_.push_back(std::move(task));
+  // A thread on its way to the queue wakes the next one itself if there is
+  // more to do, so the submitter does not wake one per task.
+  if (waking_ == 0) wake = wakeOneLocked();
   return true;
 }
 
@@ -74,7 +89,7 @@ void WorkerPool::Work(idleThread& me) {
     while (tasks_.empty() && !stopping_) {
       idle_.push_back(&me);
       lock.unlock();
-      me.wake.acquire();
+      me.wake.Sleep();
       lock.lock();
       // Taken out of idle_ by a waker, which counted it in waking_, or by Stop.
       if (!stopping_) --waking_;
@@ -89,7 +104,7 @@ void WorkerPool::Work(idleThread& me) {
       waiters_.pop_front();
     }
     lock.unlock();
-    if (next != nullptr) next->wake.release();
+    if (next != nullptr) next->wake.Give();
     if (waiter) waiter();
     task();
     task = nullptr;
@@ -107,7 +122,7 @@ void WorkerPool::Stop() {
     dropped.swap(tasks_);
     waiters.swap(waiters_);
     threads.swap(threads_);
-    for (idleThread* t : idle_) t->wake.release();
+    for (idleThread* t : idle_) t->wake.Give();
     idle_.clear();
   }
   for (auto& t : threads) {

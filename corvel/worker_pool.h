@@ -4,12 +4,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvel/util/adaptive_mutex.h"
+#include "corvel/util/wake.h"
 
 namespace corvel {
 
@@ -29,6 +29,8 @@ class WorkerPool {
   // Queues the task (moved from only then); false when the queue is full or
   // the pool stopped.
   bool TrySubmit(std::function<void()>& task);
+  // Queues the task only when a worker is free to take it at once.
+  bool TrySubmitIfIdle(std::function<void()>& task);
   // Runs cb once, on a worker thread and outside the pool's lock, when a task
   // has left the queue; at once when there is room already.
   void OnRoom(std::function<void()> cb);
@@ -41,7 +43,7 @@ class WorkerPool {
   // that it does not wake only to wait for the lock. The pool owns it: a
   // waker may touch it after the worker has gone on.
   struct idleThread {
-    std::binary_semaphore wake{0};
+    util::Wake wake;
   };
 
   void Work(idleThread& me);
@@ -56,8 +58,10 @@ class WorkerPool {
   std::vector<std::unique_ptr<idleThread>> slots_;  // one per started thread
   const size_t want_, capacity_;
   std::vector<idleThread*> idle_;  // waiting for a task, the latest last
-  size_t waking_ = 0;  // woken threads that have not reached the queue yet
+  size_t waking_ = 0;              // woken threads that have not reached the queue yet
   bool stopping_ = false;
+
+  bool submitLocked(std::function<void()>& task, idleThread*& wake);
 };
 
 }  // namespace corvel

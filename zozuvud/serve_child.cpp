@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,7 +43,8 @@ std::string Outcome(const tillwork::base::Status& st) { return st ? "ok" : st.er
 
 struct Desk {
   static std::vector<corvel::MethodDesc> MethodTable() {
-    return {corvel::Method("Echo", &Desk::Echo), corvel::Method("Slow", &Desk::Slow)};
+    return {corvel::Method("Echo", &Desk::Echo), corvel::Method("Slow", &Desk::Slow),
+            corvel::Method("Nap", &Desk::Nap)};
   }
   tillwork::base::Status Echo(const corvel::Context&, const StringValue& in, StringValue* out) {
     out->set_value(in.value());
@@ -53,6 +54,12 @@ struct Desk {
   tillwork::base::Status Slow(const corvel::Context&, const StringValue& in, StringValue* out) {
     Say("slow entered");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    out->set_value(in.value());
+    return {};
+  }
+  // A slow call that says nothing, for many at once.
+  tillwork::base::Status Nap(const corvel::Context&, const StringValue& in, StringValue* out) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     out->set_value(in.value());
     return {};
   }

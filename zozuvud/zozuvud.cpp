@@ -1,6 +1,7 @@
 #include "zozuvud/zozuvud.h"
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "corvel/filter/graceful/graceful.h"
@@ -75,18 +76,44 @@ base::Status serve(Config& c, const std::function<base::Status(corvel::Server&)>
   if (auto st = registerRcvr(**server); !st) return st;
   std::shared_ptr<corvel::Client> client = corvel::NewClient(corvel::ClientOption{});
   Client = client;
-  corvel::Server* s = server->get();
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  s->AddFilter(std::make_shared<corvel::graceful::Graceful>(s, [onClose, client, closed] {
-    closed->store(true);
+  // The close step: the shared client, then the hook.
+  auto finish = [onClose, client] {
     base::Status st = client->Close();
     if (onClose) onClose(st ? std::nullopt : std::optional(st.error()));
+  };
+  // A close on a stop signal that Serve returns from is finished here, once
+  // the server and its threads are gone, so that the hook, and whatever the
+  // process does after it, never runs beside them. One that comes after a
+  // hang-up is finished where it happens: the server stays for the life of
+  // the process.
+  struct closing {
+    std::mutex mu;
+    bool returned = false, closed = false;
+  };
+  auto state = std::make_shared<closing>();
+  corvel::Server* s = server->get();
+  s->AddFilter(std::make_shared<corvel::graceful::Graceful>(s, [state, finish] {
+    {
+      std::lock_guard lock(state->mu);
+      state->closed = true;
+      if (!state->returned) return;
+    }
+    finish();
   }));
   base::Status st = s->Serve("tcp", c.Addr);
-  // After a hang-up the server goes on serving on its own threads, and a later
-  // stop signal closes it there: it stays for the life of the process.
+  bool closed;
+  {
+    std::lock_guard lock(state->mu);
+    state->returned = true;
+    closed = state->closed;
+  }
+  if (closed) {
+    server->reset();
+    finish();
+    return st;
+  }
   static auto* serving = new std::vector<std::unique_ptr<corvel::Server>>;  // never destroyed
-  if (st && !closed->load()) serving->push_back(std::move(*server));
+  if (st) serving->push_back(std::move(*server));
   return st;
 }
 

@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "corvel/message.h"
+#include "corvel/protocol/tcp/tcp.h"
 #include "corvel/registry/nacos/nacos.h"
 #include "corvel/settings.h"
 #include "corvel/test_support.h"
@@ -123,8 +125,8 @@ TEST(Auth, EveryCallCarriesNameAndKey) {
   ASSERT_TRUE(server);
   ASSERT_TRUE((*server)->Register(std::make_shared<Who>()));
   std::thread serving([&] { (void)(*server)->Serve("tcp", addr); });
-  bool up = naming.WaitUntil([&] { return !naming.Instances("callee").empty(); }) &&
-            WaitListening(port);
+  bool up =
+      naming.WaitUntil([&] { return !naming.Instances("callee").empty(); }) && WaitListening(port);
   if (!up) {
     (void)(*server)->Close();
     serving.join();
@@ -306,6 +308,50 @@ TEST_F(SignalTest, StopSignalAfterHangUpsStillClosesInOrder) {
   EXPECT_FALSE(naming.Find("echo", ip, port).has_value());
   EXPECT_EQ(child->Finish(), 0);
   (void)client->Close();
+}
+
+// Peers that put off more calls than the workers take, then reset, leave
+// nothing behind: the next stop signal is as fast as on a fresh service, not
+// the whole close deadline (30 s).
+TEST_F(SignalTest, StopAfterPeersThatPutOffCallsAndResetIsNotHeldUp) {
+  auto child = Start();
+  std::string frames;
+  for (uint64_t seq = 1; seq <= 256; ++seq) {
+    corvel::MessagePtr m = corvel::GetMessage();
+    m->header->SetType(corvel::MessageTypeRequest);
+    m->header->SetService("echo");
+    m->header->SetMethod("Nap");
+    m->header->SetSeq(seq);
+    ASSERT_TRUE(corvel::tcp::TCPProtocol().EncodeMessage(*m, frames));
+    corvel::PutMessage(std::move(m));
+  }
+  // 20 connections of 256 calls each: more than the 64 workers and the 4,096
+  // places of their queue.
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  std::vector<int> peers;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frames.size()));
+    peers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // taken in and put off
+  for (int fd : peers) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->ReadLine(), "hook: ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(child->ReadLine(), "after close: connection is shut down");
+  EXPECT_EQ(child->ReadLine(), "returned: ok");
+  EXPECT_EQ(child->Finish(), 0);
 }
 
 }  // namespace

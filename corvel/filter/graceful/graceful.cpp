@@ -83,7 +83,9 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
     });
     // A thread that cannot be started fails serving; it never ends the process.
     try {
-      w->thread = std::thread([io = &w->io] { io->run(); });
+      // The thread keeps its watch until its loop has returned: a close after
+      // a hang-up ends on this thread, and may let go of the last other hold.
+      w->thread = std::thread([w] { w->io.run(); });
     } catch (const std::system_error& e) {
       return base::Fail(std::string("failed to start the signal thread: ") + e.what());
     }
