@@ -57,10 +57,10 @@ struct DeploySettings {
   std::string XimiPublicKey;       // XiMi RSA public key, PEM
   std::string RepairKey;           // secret: what maintenance callers of the repair route present
   // The HTTP server; whole numbers, empty for the server's own default.
-  std::string HttpIOThreads;          // I/O threads
-  std::string HttpWorkers;            // worker threads running the handlers
-  std::string HttpQueue;              // requests that may wait for a worker
-  std::string HttpMaxConnections;     // open connections at most
+  std::string HttpIOThreads;       // I/O threads
+  std::string HttpWorkers;         // worker threads running the handlers
+  std::string HttpQueue;           // requests that may wait for a worker
+  std::string HttpMaxConnections;  // open connections at most
   // of them from one source address; 0: no share
   std::string HttpMaxConnectionsPerAddress;
   std::string HttpHeaderTimeout;      // seconds for a request's header
@@ -68,9 +68,10 @@ struct DeploySettings {
   std::string HttpIdleTimeout;        // seconds a kept-alive connection may wait
   std::string HttpShutdownTimeout;    // seconds a shutdown waits for open connections
   std::string HttpBodyLimit;          // bytes of a request body
+  std::string RpcMaxConnections;      // RPC connections served at once
   std::string HttpAppstoreBodyLimit;  // bytes of a request body on the App Store callback routes
   std::string BodyLogLimit;           // bytes of an outside body a log line shows
-  std::string NotifyTimeout;          // deadline of a delivery notification, whole seconds (10 unset)
+  std::string NotifyTimeout;  // deadline of a delivery notification, whole seconds (10 unset)
   // Networks (CIDR or single addresses, comma-separated) of the proxies whose
   // last X-Forwarded-For entry names a callback's peer.
   std::string TrustedProxies;
@@ -119,6 +120,7 @@ struct DeploySettings {
         Field("HttpMaxConnections", &S::HttpMaxConnections, R"(setting:"http_max_connections")"),
         Field("HttpMaxConnectionsPerAddress", &S::HttpMaxConnectionsPerAddress,
               R"(setting:"http_max_connections_per_address")"),
+        Field("RpcMaxConnections", &S::RpcMaxConnections, R"(setting:"rpc_max_connections")"),
         Field("HttpHeaderTimeout", &S::HttpHeaderTimeout, R"(setting:"http_header_timeout")"),
         Field("HttpBodyTimeout", &S::HttpBodyTimeout, R"(setting:"http_body_timeout")"),
         Field("HttpIdleTimeout", &S::HttpIdleTimeout, R"(setting:"http_idle_timeout")"),

@@ -108,7 +108,8 @@ base::Result<Serving> ServingFrom(const configs::DeploySettings& s) {
         seconds(s.HttpShutdownTimeout, "http_shutdown_timeout", o.shutdown_timeout),
         number(s.HttpBodyLimit, "http_body_limit", o.body_limit),
         number(s.HttpAppstoreBodyLimit, "http_appstore_body_limit", out.appstore_body_limit),
-        number(s.BodyLogLimit, "body_log_limit", out.body_log_limit, false)}) {
+        number(s.BodyLogLimit, "body_log_limit", out.body_log_limit, false),
+        number(s.RpcMaxConnections, "rpc_max_connections", out.rpc.MaxConns)}) {
     if (!st) return base::Fail(st.error());
   }
   auto proxies = http::ParseNetworks(s.TrustedProxies);
@@ -197,9 +198,9 @@ void Start() {
   // The RPC side keeps its own copy of the section for the life of the process;
   // reloads reach its name and key through the configuration's call identity.
   rpcSection = new zozuvud::Config(cfg->Server ? *cfg->Server : zozuvud::Config{});
-  std::thread([] {
+  std::thread([rpc = serving->rpc] {
     auto served =
-        zozuvud::QuickServe(*rpcSection, std::make_shared<handler::TillDesk>(), onCloseFunc);
+        zozuvud::QuickServe(*rpcSection, std::make_shared<handler::TillDesk>(), onCloseFunc, rpc);
     if (!served) {
       logs::Error(served.error());
       Die(served.error().Text());

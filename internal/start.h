@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "configs/deploy.h"
+#include "corvel/server.h"
 #include "platform/base/error.h"
 #include "platform/http/server.h"
 
@@ -34,6 +35,7 @@ void BuildRouter(http::Router& router);
 // error names the setting.
 struct Serving {
   http::ServerOptions server;
+  corvel::ServerOption rpc;
   uint64_t appstore_body_limit = 8 << 20;
   size_t body_log_limit = 4096;
 };

@@ -82,6 +82,7 @@ TEST(ServingTest, DeploymentSettingsShapeTheServer) {
   EXPECT_EQ(d->server.body_timeout, seconds(30));
   EXPECT_EQ(d->server.idle_timeout, seconds(60));
   EXPECT_EQ(d->server.max_connections_per_address, 256u);
+  EXPECT_EQ(d->rpc.MaxConns, 0u);  // the server's own default
 
   configs::DeploySettings set;
   set.HttpWorkers = "3";
@@ -92,6 +93,7 @@ TEST(ServingTest, DeploymentSettingsShapeTheServer) {
   set.HttpAppstoreBodyLimit = "200";
   set.BodyLogLimit = "0";
   set.HttpMaxConnectionsPerAddress = "0";
+  set.RpcMaxConnections = "500";
   set.TrustedProxies = "10.0.0.0/8, 192.0.2.7";
   auto got = ServingFrom(set);
   ASSERT_TRUE(got) << got.error().Text();
@@ -102,6 +104,7 @@ TEST(ServingTest, DeploymentSettingsShapeTheServer) {
   EXPECT_EQ(got->server.body_limit, 100u);
   EXPECT_EQ(got->body_log_limit, 0u);
   EXPECT_EQ(got->server.max_connections_per_address, 0u);
+  EXPECT_EQ(got->rpc.MaxConns, 500u);
   EXPECT_EQ(got->server.trusted_proxies.size(), 2u);
 
   struct Route {
@@ -130,6 +133,8 @@ TEST(ServingTest, DeploymentSettingsShapeTheServer) {
        "deployment settings: http_idle_timeout is not a positive whole number"},
       {&configs::DeploySettings::BodyLogLimit, "x",
        "deployment settings: body_log_limit is not a non-negative whole number"},
+      {&configs::DeploySettings::RpcMaxConnections, "0",
+       "deployment settings: rpc_max_connections is not a positive whole number"},
       {&configs::DeploySettings::TrustedProxies, "10.0.0.0/33",
        "deployment settings: trusted_proxies does not read"},
   };

@@ -69,9 +69,9 @@ corvel::GoFunc Auth::FilterGo(corvel::GoFunc next) {
 namespace detail {
 
 base::Status serve(Config& c, const std::function<base::Status(corvel::Server&)>& registerRcvr,
-                   CloseHook onClose) {
+                   CloseHook onClose, corvel::ServerOption option) {
   if (auto st = Init(c); !st) return st;
-  auto server = corvel::NewServer(c.Name);
+  auto server = corvel::NewServer(c.Name, std::move(option));
   if (!server) return base::Fail(server.error());
   if (auto st = registerRcvr(**server); !st) return st;
   std::shared_ptr<corvel::Client> client = corvel::NewClient(corvel::ClientOption{});

@@ -63,7 +63,8 @@ void SetCallIdentity(std::string name, std::string key);
 // Init, then serves the receiver under c.Name on c.Addr until the process is
 // told to stop or serving fails.
 template <class T>
-[[nodiscard]] base::Status QuickServe(Config& c, std::shared_ptr<T> rcvr, CloseHook onClose = {});
+[[nodiscard]] base::Status QuickServe(Config& c, std::shared_ptr<T> rcvr, CloseHook onClose = {},
+                                      corvel::ServerOption option = {});
 
 // Puts "app" (the service name) and "appkey" (its key) into every call's
 // metadata.
@@ -76,14 +77,15 @@ class Auth final : public corvel::ClientFilter {
 namespace detail {
 // The part of QuickServe that does not depend on the receiver's type.
 base::Status serve(Config& c, const std::function<base::Status(corvel::Server&)>& registerRcvr,
-                   CloseHook onClose);
+                   CloseHook onClose, corvel::ServerOption option);
 }  // namespace detail
 
 template <class T>
-base::Status QuickServe(Config& c, std::shared_ptr<T> rcvr, CloseHook onClose) {
+base::Status QuickServe(Config& c, std::shared_ptr<T> rcvr, CloseHook onClose,
+                        corvel::ServerOption option) {
   return detail::serve(
       c, [&rcvr](corvel::Server& s) { return s.Register(rcvr, corvel::MetaData{}); },
-      std::move(onClose));
+      std::move(onClose), std::move(option));
 }
 
 }  // namespace zozuvud

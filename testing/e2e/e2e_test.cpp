@@ -498,6 +498,55 @@ TEST_F(StalledClientsTest, SigtermCutsThemAtTheShutdownTimeOut) {
   }
 }
 
+// A crowd of idle RPC peers beyond the service's cap: the extra connections are
+// closed at once, and a paid notice still gets through the HTTP side.
+class RpcCapTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    extra_env_ = {{"TILLWORK_RPC_MAX_CONNECTIONS", "8"}};
+    EndToEndTest::SetUp();
+  }
+  void options(StackOptions& o) override { o.sand_box = false; }
+};
+
+TEST_F(RpcCapTest, ConnectionsPastTheCapAreClosedWhileCallbacksGetThrough) {
+  protocol::UnifiedOrder req = DemoOrder();
+  protocol::ReplyOrder reply;
+  ASSERT_TRUE(Order(req, reply)) << service_->Output();  // the caller holds one connection
+  ASSERT_EQ(reply.status(), 0) << reply.msg();
+
+  const int port = std::stoi(stack_->RpcAddr().substr(stack_->RpcAddr().rfind(':') + 1));
+  std::vector<int> idle;
+  int closed = 0;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval guard{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  // A connection past the cap reads its end at once; one within it would wait.
+  for (int fd : idle) {
+    timeval brief{0, 500000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+    char buf[1];
+    if (::recv(fd, buf, sizeof buf, 0) == 0) ++closed;
+  }
+  EXPECT_GE(closed, 20 - 8 + 1) << service_->Output();
+  EXPECT_LT(closed, 20) << service_->Output();
+
+  PaidAnswer paid = stack_->Pay(req.tradeno(), "4200000000cap");
+  ASSERT_EQ(paid.error, "");
+  EXPECT_EQ(paid.status, 200);
+  EXPECT_THAT(paid.body, HasSubstr("SUCCESS"));
+  EXPECT_EQ(StatusOf(req.tradeno()), dao::StatusDelivered) << service_->Output();
+  for (int fd : idle) ::close(fd);
+}
+
 }  // namespace
 }  // namespace tillwork::testing
 
