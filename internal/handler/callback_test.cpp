@@ -4,50 +4,11 @@
 #include <thread>
 
 #include "configs/deploy.h"
-#include "internal/handler/fixture_test.h"
-#include "internal/handler/notify.h"
-#include "internal/start.h"
-#include "platform/http/router.h"
-#include "platform/http/server.h"
-#include "platform/httpclient/client.h"
+#include "internal/handler/served_test.h"
 #include "testing/clock.h"
-#include "testing/http/http_server.h"
 
 namespace tillwork::handler {
 namespace {
-
-// A game server over HTTP that keeps the notifications it is sent and answers
-// as the test says.
-class GameServer {
- public:
-  GameServer()
-      : server_([this](const testing::HttpRequest& req) {
-          std::lock_guard lock(mu_);
-          bodies_.push_back(req.body);
-          return testing::HttpResponse{200, {}, answer_};
-        }) {}
-  std::string Url() const { return server_.BaseUrl() + "/deliver"; }
-  std::vector<std::string> Bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  // The notifications of one order.
-  size_t CountOf(const std::string& order_no) {
-    size_t n = 0;
-    for (const auto& b : Bodies()) n += b.find("\"" + order_no + "\"") != std::string::npos;
-    return n;
-  }
-  void Answer(std::string body) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(body);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-  std::string answer_ = R"({"status":0})";
-  testing::HttpServer server_;
-};
 
 // What the channel's Verify reports for the next callbacks.
 struct Notice {
@@ -55,15 +16,11 @@ struct Notice {
   bool verified = true;
 };
 
-class CallbackTest : public testsupport::CoreTest {
+class CallbackTest : public testsupport::RoutedCoreTest {
  protected:
-  CallbackTest() { notify_url_ = game_.Url(); }
   void SetUp() override {
     CoreTest::SetUp();
-    internal::BuildRouter(router_);
-    server_ = std::make_unique<http::Server>(router_);
-    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    ServeRoutes();
     channel_->verify = [this](std::optional<payments::VerifyResult>& out) {
       Notice n = notice();
       out = payments::VerifyResult{{"order_id", n.order_no},     {"transaction_id", n.tx},
@@ -73,11 +30,9 @@ class CallbackTest : public testsupport::CoreTest {
     };
   }
   void TearDown() override {
-    if (server_) server_->Shutdown();
-    if (serving_.joinable()) serving_.join();
-    notifyMap.Clear();
+    StopRoutes();
     dao::SetClockForTest(nullptr);
-    CoreTest::TearDown();
+    RoutedCoreTest::TearDown();
   }
   Notice notice() {
     std::lock_guard lock(mu_);
@@ -95,12 +50,8 @@ class CallbackTest : public testsupport::CoreTest {
     return n.order_no;
   }
   httpclient::Response Post(const std::string& type, const std::string& app) {
-    httpclient::Client client;
-    auto rsp =
-        client.Post(base::Sprintf("http://127.0.0.1:%d/callback/%s/%s", server_->Port(), type, app),
-                    "application/x-www-form-urlencoded", "a=1");
-    EXPECT_TRUE(rsp) << rsp.error().Text();
-    return rsp ? *rsp : httpclient::Response{};
+    return PostCallback(base::Sprintf("/callback/%s/%s", type, app),
+                        "application/x-www-form-urlencoded", "a=1");
   }
   httpclient::Response Post() { return Post(pay_type_, app_); }
   // Sends n identical callbacks at once; the answers that were success, the
@@ -127,10 +78,6 @@ class CallbackTest : public testsupport::CoreTest {
     return o ? o->PlatformID : "?";
   }
 
-  GameServer game_;
-  http::Router router_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
   std::mutex mu_;
   Notice notice_;
 };

@@ -1,7 +1,8 @@
 #pragma once
 
 // A database, a Redis and a configuration of the test's own, with a channel
-// adapter the test controls placed in the factory.
+// adapter the test controls placed in the factory; order rows, and orders
+// opened through the order method in process.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,12 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <string>
 
 #include "configs/configs.h"
 #include "db/db.h"
 #include "internal/dao/dao.h"
+#include "internal/handler/order.h"
 #include "internal/handler/times.h"
 #include "internal/payments/factory.h"
 #include "platform/mysql/pool.h"
@@ -119,6 +122,26 @@ class CoreTest : public ::testing::Test {
   // Lets a test change the configuration before it is swapped in.
   virtual void configure(configs::confHost&) {}
 
+  // What an order row holds besides its number.
+  struct OrderRow {
+    std::string pay_type{};  // the fixture's when empty
+    uint32_t price = 600;
+    int status = 0;
+    std::string goods = "g600", goods_name = "gems", openid = "player1";
+    std::string month{};  // that of the number when empty
+  };
+  void AddOrderRow(const std::string& order_no, OrderRow row) {
+    if (row.pay_type.empty()) row.pay_type = pay_type_;
+    if (row.month.empty()) row.month = order_no.substr(0, 4);
+    const std::string price = std::to_string(row.price);
+    db_.Exec("INSERT INTO order_" + row.month +
+             " (orderid, platform_id, out_trade_no, attach, appid, pay_type, mchid, goodstag,"
+             " price, goodsname, openid, isdebug, starttime, endtime, date, status, real_money)"
+             " VALUES ('" +
+             order_no + "','','" + order_no + "','','" + app_ + "','" + row.pay_type + "','m1','" +
+             row.goods + "'," + price + ",'" + row.goods_name + "','" + row.openid +
+             "',0,'','',''," + std::to_string(row.status) + "," + price + ")");
+  }
   // An order row of the current month.
   void AddOrder(const std::string& order_no, int status, uint32_t price = 600) {
     AddOrderIn(order_no, status, price, Month());
@@ -126,20 +149,33 @@ class CoreTest : public ::testing::Test {
   // An order row in the table of the given month (that of its number by default).
   void AddOrderIn(const std::string& order_no, int status = 0, uint32_t price = 600,
                   std::string month = "") {
-    if (month.empty()) month = order_no.substr(0, 4);
-    db_.Exec(
-        "INSERT INTO order_" + month +
-        " (orderid, platform_id, out_trade_no, attach, appid, pay_type, mchid, goodstag, price,"
-        " goodsname, openid, isdebug, starttime, endtime, date, status, real_money) VALUES ('" +
-        order_no + "','','" + order_no + "','','" + app_ + "','" + pay_type_ + "','m1','g600'," +
-        std::to_string(price) + ",'gems','player1',0,'','','', " + std::to_string(status) + "," +
-        std::to_string(price) + ")");
+    AddOrderRow(order_no, {.price = price, .status = status, .month = std::move(month)});
+  }
+  // An unpaid order of the pay type in the month its number names.
+  void AddPlatformOrder(const std::string& order_no, const std::string& pay_type,
+                        uint32_t price = 600) {
+    AddOrderRow(order_no, {.pay_type = pay_type, .price = price});
   }
   int64_t StatusOf(const std::string& order_no) {
     auto o = dao::GetOrder(order_no);
     return o ? o->Status : -1;
   }
   std::string NewOrderNo() { return Month() + testing::UniqueName("n"); }
+
+  // Opens an order through the order method, in process.
+  protocol::ReplyOrder Order(const std::string& order_no, const std::string& pay_type,
+                             const std::string& goods) {
+    protocol::UnifiedOrder r;
+    r.set_tradeno(order_no);
+    r.set_paytype(pay_type);
+    r.set_goodstag(goods);
+    r.set_mchid("m1");
+    r.set_appid(app_);
+    r.set_openid("player1");
+    protocol::ReplyOrder reply;
+    EXPECT_TRUE(TillDesk{}.Order(corvel::Context::Background(), r, &reply));
+    return reply;
+  }
 
   testing::TestDatabase db_;
   testing::RedisProcess redis_;

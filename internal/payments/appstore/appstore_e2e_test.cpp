@@ -4,21 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "configs/deploy.h"
-#include "internal/handler/fixture_test.h"
-#include "internal/handler/notify.h"
-#include "internal/start.h"
-#include "platform/http/router.h"
-#include "platform/http/server.h"
-#include "platform/httpclient/client.h"
+#include "internal/handler/served_test.h"
 #include "testing/appstore/appstore_server.h"
-#include "testing/http/http_server.h"
 
 namespace tillwork::payments::appstore {
 namespace {
@@ -27,33 +18,8 @@ using testing::AppStoreServer;
 
 constexpr std::string_view kPaid = R"({"code":0,"info":"success"})";
 
-// A game server over HTTP that accepts every delivery and keeps the bodies.
-class GameServer {
- public:
-  GameServer()
-      : server_([this](const testing::HttpRequest& req) {
-          std::lock_guard lock(mu_);
-          bodies_.push_back(req.body);
-          return testing::HttpResponse{200, {}, R"({"status":0})"};
-        }) {}
-  std::string Url() const { return server_.BaseUrl() + "/deliver"; }
-  std::vector<std::string> Bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-  testing::HttpServer server_;
-};
-
-class AppStoreEndToEnd : public handler::testsupport::CoreTest {
+class AppStoreEndToEnd : public handler::testsupport::RoutedCoreTest {
  protected:
-  AppStoreEndToEnd() { notify_url_ = game_.Url(); }
-
-  void configure(configs::confHost& cfg) override { cfg.SandBox = false; }
-
   void SetUp() override {
     httpclient::SetDefaultCaFile(testing::TestCertificates::Get().CaFile());
     ::setenv("TILLWORK_APPSTORE_VERIFY_URL", apple_.VerifyUrl().c_str(), 1);
@@ -72,45 +38,21 @@ class AppStoreEndToEnd : public handler::testsupport::CoreTest {
         "INSERT INTO appstore_goods (appstore_tag,price,mchid) VALUES "
         "('com.game.gems300',3000,'m1');\n"
         "CREATE TABLE IF NOT EXISTS order_2701 LIKE order_2612");
-    internal::BuildRouter(router_);
-    http_ = std::make_unique<http::Server>(router_);
-    ASSERT_TRUE(http_->Listen("127.0.0.1:0"));
-    http_serving_ = std::thread([this] { (void)http_->Serve(); });
-  }
-
-  void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (http_serving_.joinable()) http_serving_.join();
-    handler::notifyMap.Clear();
-    CoreTest::TearDown();
+    ServeRoutes();
   }
 
   // An unpaid App Store order of 30 yuan in the month its number names.
   void AddAppStoreOrder(const std::string& order_no) {
-    db_.Exec("INSERT INTO order_" + order_no.substr(0, 4) +
-             " (orderid, platform_id, out_trade_no, attach, appid, pay_type, mchid, goodstag,"
-             " price, goodsname, openid, isdebug, starttime, endtime, date, status, real_money)"
-             " VALUES ('" +
-             order_no + "','','" + order_no + "','','" + app_ +
-             "','appstore','m1','g3000',3000,'gems','player1',0,'','','',0,3000)");
+    AddOrderRow(order_no, {.pay_type = "appstore", .price = 3000, .goods = "g3000"});
   }
 
   httpclient::Response Report(const std::string& order_no, const std::string& receipt) {
-    httpclient::Client client;
-    httpclient::Request req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(http_->Port()) + "/callback/appstore/" + app_;
-    req.headers = {{"orderid", order_no}, {"receipt", receipt}};
-    auto rsp = client.Do(req);
-    EXPECT_TRUE(rsp) << rsp.error().Text();
-    return rsp ? *rsp : httpclient::Response{};
+    return Send({.method = "POST",
+                 .url = CallbackPath("appstore"),
+                 .headers = {{"orderid", order_no}, {"receipt", receipt}}});
   }
 
   AppStoreServer apple_;
-  GameServer game_;
-  http::Router router_;
-  std::unique_ptr<http::Server> http_;
-  std::thread http_serving_;
 };
 
 TEST_F(AppStoreEndToEnd, ReceiptOfDecemberPaysNoJanuaryOrder) {

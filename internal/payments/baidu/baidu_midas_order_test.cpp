@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/handler/fixture_test.h"
-#include "internal/handler/order.h"
 
 namespace tillwork::payments::baidu {
 namespace {
@@ -21,20 +20,6 @@ class MidasOrderTest : public handler::testsupport::CoreTest {
         "(3,'{\"appid\":\"1450000001\",\"appkey\":\"k-midas\"}','ysdk','',1)");
     db_.Exec("INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('" + app_ + "',2),('" +
              app_ + "',3)");
-  }
-
-  protocol::ReplyOrder Order(const std::string& order_no, const std::string& pay_type,
-                             const std::string& goods) {
-    protocol::UnifiedOrder r;
-    r.set_tradeno(order_no);
-    r.set_paytype(pay_type);
-    r.set_goodstag(goods);
-    r.set_mchid("m1");
-    r.set_appid(app_);
-    r.set_openid("player1");
-    protocol::ReplyOrder reply;
-    EXPECT_TRUE(handler::TillDesk{}.Order(corvel::Context::Background(), r, &reply));
-    return reply;
   }
 };
 

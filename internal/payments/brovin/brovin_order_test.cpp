@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/handler/fixture_test.h"
-#include "internal/handler/order.h"
 #include "internal/payments/brovin/brovin_test_env.h"
 #include "testing/brovin/platform_server.h"
 
@@ -28,32 +27,19 @@ class BrovinOrderTest : public handler::testsupport::CoreTest {
     db_.Exec("INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('" + app_ + "',2)");
   }
 
-  protocol::ReplyOrder Order(const std::string& order_no, const std::string& goods) {
-    protocol::UnifiedOrder r;
-    r.set_tradeno(order_no);
-    r.set_paytype("brovin");
-    r.set_goodstag(goods);
-    r.set_mchid("m1");
-    r.set_appid(app_);
-    r.set_openid("player1");
-    protocol::ReplyOrder reply;
-    EXPECT_TRUE(handler::TillDesk{}.Order(corvel::Context::Background(), r, &reply));
-    return reply;
-  }
-
   testing::CardPlatformServer server_;
 };
 
 TEST_F(BrovinOrderTest, APriceWithFenIsRefusedBeforeItIsStored) {
   const std::string refused = NewOrderNo();
-  auto reply = Order(refused, "g605");
+  auto reply = Order(refused, "brovin", "g605");
   EXPECT_EQ(reply.status(), 200002);
   EXPECT_EQ(reply.msg(), "price 605 fen is not a whole number of tenths of a yuan");
   EXPECT_EQ(StatusOf(refused), -1);  // no row
   EXPECT_TRUE(server_.Requests().empty());
 
   const std::string taken = NewOrderNo();
-  reply = Order(taken, "g600");
+  reply = Order(taken, "brovin", "g600");
   EXPECT_EQ(reply.status(), 0) << reply.msg();
   EXPECT_EQ(StatusOf(taken), 0);
   const auto requests = server_.Requests();

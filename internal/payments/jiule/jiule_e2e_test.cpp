@@ -3,22 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "configs/deploy.h"
-#include "internal/handler/fixture_test.h"
-#include "internal/handler/notify.h"
-#include "internal/start.h"
-#include "platform/http/router.h"
-#include "platform/http/server.h"
-#include "platform/httpclient/client.h"
+#include "internal/handler/served_test.h"
 #include "testing/fixtures.h"
-#include "testing/http/http_server.h"
 
 namespace tillwork::payments::jiule {
 namespace {
@@ -27,39 +15,8 @@ namespace {
 constexpr std::string_view kJiuleKey = "jl-test-key-4b1d9e";
 constexpr std::string_view kLehaiSecret = "lh-test-secret-7c20aa";
 
-// A game server over HTTP that accepts every delivery and keeps the bodies.
-class GameServer {
- public:
-  GameServer()
-      : server_([this](const testing::HttpRequest& req) {
-          std::lock_guard lock(mu_);
-          bodies_.push_back(req.body);
-          return testing::HttpResponse{200, {}, R"({"status":0})"};
-        }) {}
-  std::string Url() const { return server_.BaseUrl() + "/deliver"; }
-  size_t CountOf(const std::string& order_no) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& b : bodies_) n += b.find("\"" + order_no + "\"") != std::string::npos;
-    return n;
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return bodies_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-  testing::HttpServer server_;
-};
-
-class GamePlatformsEndToEnd : public handler::testsupport::CoreTest {
+class GamePlatformsEndToEnd : public handler::testsupport::RoutedCoreTest {
  protected:
-  GamePlatformsEndToEnd() { notify_url_ = game_.Url(); }
-
-  void configure(configs::confHost& cfg) override { cfg.SandBox = false; }
-
   void SetUp() override {
     CoreTest::SetUp();
     if (HasFatalFailure()) return;
@@ -71,44 +28,13 @@ class GamePlatformsEndToEnd : public handler::testsupport::CoreTest {
         "\"}','lehai','',1);\n"
         "INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('" +
         app_ + "',21), ('" + app_ + "',22)");
-    internal::BuildRouter(router_);
-    http_ = std::make_unique<http::Server>(router_);
-    ASSERT_TRUE(http_->Listen("127.0.0.1:0"));
-    http_serving_ = std::thread([this] { (void)http_->Serve(); });
-  }
-
-  void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (http_serving_.joinable()) http_serving_.join();
-    handler::notifyMap.Clear();
-    CoreTest::TearDown();
-  }
-
-  // An unpaid order of the pay type in the month its number names.
-  void AddPlatformOrder(const std::string& order_no, const std::string& pay_type, uint32_t price) {
-    const std::string p = std::to_string(price);
-    db_.Exec("INSERT INTO order_" + order_no.substr(0, 4) +
-             " (orderid, platform_id, out_trade_no, attach, appid, pay_type, mchid, goodstag,"
-             " price, goodsname, openid, isdebug, starttime, endtime, date, status, real_money)"
-             " VALUES ('" +
-             order_no + "','','" + order_no + "','','" + app_ + "','" + pay_type +
-             "','m1','g600'," + p + ",'gems','player1',0,'','','',0," + p + ")");
+    ServeRoutes();
   }
 
   httpclient::Response Notify(const std::string& word, const std::string& type,
                               const std::string& fixture) {
-    httpclient::Client client;
-    auto rsp = client.Post(
-        "http://127.0.0.1:" + std::to_string(http_->Port()) + "/callback/" + word + "/" + app_,
-        type, testing::ReadFixture(JIULE_TESTDATA, fixture));
-    EXPECT_TRUE(rsp) << rsp.error().Text();
-    return rsp ? *rsp : httpclient::Response{};
+    return PostCallback(CallbackPath(word), type, testing::ReadFixture(JIULE_TESTDATA, fixture));
   }
-
-  GameServer game_;
-  http::Router router_;
-  std::unique_ptr<http::Server> http_;
-  std::thread http_serving_;
 };
 
 // Genuine notices in the platforms' own shapes (JiuLe: no status, no

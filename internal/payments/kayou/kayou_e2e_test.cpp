@@ -4,54 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "configs/deploy.h"
-#include "internal/handler/fixture_test.h"
-#include "internal/handler/notify.h"
-#include "internal/start.h"
-#include "platform/http/router.h"
-#include "platform/http/server.h"
-#include "platform/httpclient/client.h"
+#include "internal/handler/served_test.h"
 #include "testing/fixtures.h"
-#include "testing/http/http_server.h"
 
 namespace tillwork::payments::kayou {
 namespace {
 
 // As in testdata/sign.py.
 constexpr std::string_view kLaiYouXiSecret = "lyx-5c1e9a7b30d2f846";
-
-// A game server over HTTP that accepts every delivery and keeps the bodies.
-class GameServer {
- public:
-  GameServer()
-      : server_([this](const testing::HttpRequest& req) {
-          std::lock_guard lock(mu_);
-          bodies_.push_back(req.body);
-          return testing::HttpResponse{200, {}, R"({"status":0})"};
-        }) {}
-  std::string Url() const { return server_.BaseUrl() + "/deliver"; }
-  size_t CountOf(const std::string& order_no) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& b : bodies_) n += b.find("\"" + order_no + "\"") != std::string::npos;
-    return n;
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return bodies_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-  testing::HttpServer server_;
-};
 
 void UseNetworks(const std::string& networks) {
   for (const char* name :
@@ -62,12 +25,8 @@ void UseNetworks(const std::string& networks) {
   ASSERT_TRUE(configs::LoadDeploySettings());
 }
 
-class SmallPlatformsEndToEnd : public handler::testsupport::CoreTest {
+class SmallPlatformsEndToEnd : public handler::testsupport::RoutedCoreTest {
  protected:
-  SmallPlatformsEndToEnd() { notify_url_ = game_.Url(); }
-
-  void configure(configs::confHost& cfg) override { cfg.SandBox = false; }
-
   void SetUp() override {
     ::setenv("TILLWORK_XIMI_PUBLIC_KEY", Fixture("ximi_public.pem").c_str(), 1);
     UseNetworks("127.0.0.1/32");
@@ -80,50 +39,22 @@ class SmallPlatformsEndToEnd : public handler::testsupport::CoreTest {
         "\"}','laiyouxi','',1), (13,'{\"app_id\":\"xm-app\"}','ximi','',1);\n"
         "INSERT INTO apps_payment_relation (appid, paymentid) VALUES ('" +
         app_ + "',11), ('" + app_ + "',12), ('" + app_ + "',13)");
-    internal::BuildRouter(router_);
-    http_ = std::make_unique<http::Server>(router_);
-    ASSERT_TRUE(http_->Listen("127.0.0.1:0"));
-    http_serving_ = std::thread([this] { (void)http_->Serve(); });
+    ServeRoutes();
   }
 
   void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (http_serving_.joinable()) http_serving_.join();
-    handler::notifyMap.Clear();
+    RoutedCoreTest::TearDown();
     ::unsetenv("TILLWORK_XIMI_PUBLIC_KEY");
     UseNetworks("");
-    CoreTest::TearDown();
   }
 
   static std::string Fixture(std::string_view name) {
     return testing::ReadFixture(KAYOU_TESTDATA, name);
   }
 
-  // An unpaid order of the pay type in the month its number names.
-  void AddPlatformOrder(const std::string& order_no, const std::string& pay_type,
-                        uint32_t price = 600) {
-    const std::string p = std::to_string(price);
-    db_.Exec("INSERT INTO order_" + order_no.substr(0, 4) +
-             " (orderid, platform_id, out_trade_no, attach, appid, pay_type, mchid, goodstag,"
-             " price, goodsname, openid, isdebug, starttime, endtime, date, status, real_money)"
-             " VALUES ('" +
-             order_no + "','','" + order_no + "','','" + app_ + "','" + pay_type +
-             "','m1','g600'," + p + ",'gems','player1',0,'','','',0," + p + ")");
-  }
-
   httpclient::Response Notify(const std::string& word, const std::string& fixture) {
-    httpclient::Client client;
-    auto rsp = client.Post(
-        "http://127.0.0.1:" + std::to_string(http_->Port()) + "/callback/" + word + "/" + app_,
-        "application/x-www-form-urlencoded", Fixture(fixture));
-    EXPECT_TRUE(rsp) << rsp.error().Text();
-    return rsp ? *rsp : httpclient::Response{};
+    return PostCallback(CallbackPath(word), "application/x-www-form-urlencoded", Fixture(fixture));
   }
-
-  GameServer game_;
-  http::Router router_;
-  std::unique_ptr<http::Server> http_;
-  std::thread http_serving_;
 };
 
 // Notices without the platform's own number name no transaction, so one

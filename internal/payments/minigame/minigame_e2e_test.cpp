@@ -5,19 +5,10 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "configs/deploy.h"
-#include "internal/handler/fixture_test.h"
-#include "internal/handler/notify.h"
-#include "internal/start.h"
-#include "platform/http/router.h"
-#include "platform/http/server.h"
-#include "platform/httpclient/client.h"
-#include "testing/http/http_server.h"
+#include "internal/handler/served_test.h"
 #include "testing/minigame/midas_server.h"
 
 namespace tillwork::payments::minigame {
@@ -29,39 +20,8 @@ constexpr std::string_view kToken = "ACCESS_TOKEN_31_v2x8";
 constexpr std::string_view kOpenID = "o4_Ks5Tm0Jv1q2W3e4R5t6Y7u8I";
 constexpr std::string_view kGameAppId = "wx1234567890abcdef";
 
-// A game server over HTTP that accepts every delivery and keeps the bodies.
-class GameServer {
- public:
-  GameServer()
-      : server_([this](const testing::HttpRequest& req) {
-          std::lock_guard lock(mu_);
-          bodies_.push_back(req.body);
-          return testing::HttpResponse{200, {}, R"({"status":0})"};
-        }) {}
-  std::string Url() const { return server_.BaseUrl() + "/deliver"; }
-  size_t CountOf(const std::string& order_no) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& b : bodies_) n += b.find("\"" + order_no + "\"") != std::string::npos;
-    return n;
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return bodies_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-  testing::HttpServer server_;
-};
-
-class MiniGameEndToEnd : public handler::testsupport::CoreTest {
+class MiniGameEndToEnd : public handler::testsupport::RoutedCoreTest {
  protected:
-  MiniGameEndToEnd() { notify_url_ = game_.Url(); }
-
-  void configure(configs::confHost& cfg) override { cfg.SandBox = false; }
-
   void SetUp() override {
     httpclient::SetDefaultCaFile(testing::TestCertificates::Get().CaFile());
     ::setenv("TILLWORK_WECHAT_API_BASE", midas_.BaseUrl().c_str(), 1);
@@ -85,49 +45,34 @@ class MiniGameEndToEnd : public handler::testsupport::CoreTest {
     midas_.SetSessionKey(std::string(kOpenID), std::string(kSessionKey));
     midas_.SetBalance(std::string(kOpenID), false, 100);
 
-    internal::BuildRouter(router_);
-    http_ = std::make_unique<http::Server>(router_);
-    ASSERT_TRUE(http_->Listen("127.0.0.1:0"));
-    http_serving_ = std::thread([this] { (void)http_->Serve(); });
+    ServeRoutes();
   }
 
   void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (http_serving_.joinable()) http_serving_.join();
-    handler::notifyMap.Clear();
+    RoutedCoreTest::TearDown();
     configs::RedisClient2.store(nullptr);
-    CoreTest::TearDown();
   }
 
   // An unpaid mini-game order of 12 coins; its open id is the game's user id.
   std::string AddMiniGameOrder() {
     const std::string order_no = NewOrderNo();
-    db_.Exec("INSERT INTO order_" + order_no.substr(0, 4) +
-             " (orderid, platform_id, out_trade_no, attach, appid, pay_type, mchid, goodstag,"
-             " price, goodsname, openid, isdebug, starttime, endtime, date, status, real_money)"
-             " VALUES ('" +
-             order_no + "','','" + order_no + "','','" + app_ +
-             "','minigame','m1','g120',120,'coins','1001',0,'','','',0,120)");
+    AddOrderRow(order_no, {.pay_type = "minigame",
+                           .price = 120,
+                           .goods = "g120",
+                           .goods_name = "coins",
+                           .openid = "1001"});
     return order_no;
   }
 
   // The game client's deduction post.
   httpclient::Response Deduct(const std::string& order_no) {
-    httpclient::Client client;
-    auto rsp = client.Post(
-        "http://127.0.0.1:" + std::to_string(http_->Port()) + "/callback/minigame/" + app_,
-        "application/x-www-form-urlencoded",
+    return PostCallback(
+        CallbackPath("minigame"), "application/x-www-form-urlencoded",
         "userid=1001&openid=" + std::string(kOpenID) + "&appid=" + std::string(kGameAppId) +
             "&offer_id=1450012345&ts=1&zone_id=1&pf=android&amt=12&bill_no=" + order_no);
-    EXPECT_TRUE(rsp) << rsp.error().Text();
-    return rsp ? *rsp : httpclient::Response{};
   }
 
   testing::MidasServer midas_{std::string(kAppKey)};
-  GameServer game_;
-  http::Router router_;
-  std::unique_ptr<http::Server> http_;
-  std::thread http_serving_;
 };
 
 constexpr std::string_view kDelivered =
