@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -282,23 +283,50 @@ TEST_F(BaseClientTest, CallersWokenTogetherEachGetTheirOwnAnswer) {
   EXPECT_EQ(failed.load(), 0);
 }
 
-// A peer that stops reading fails the writing call at the write time-out, and
-// the connection with it, instead of holding every caller.
-TEST_F(BaseClientTest, PeerThatNeverReadsFailsTheWrite) {
-  RawPeer peer([](Transporter&) {});
-  socket::SetWriteTimeout(std::chrono::milliseconds(200));
-  auto bc = Dial(peer.Addr());
-  socket::SetWriteTimeout(std::chrono::seconds(10));
-  // More than both sides' socket buffers hold.
-  StringValue in = Text(std::string(size_t{12} << 20, 'x')), out;
-  auto st = bc->Call(Context::Background(), "pay.Echo", &in, &out);
-  peer.Finish();
-  EXPECT_FALSE(peer.GaveUp()) << "the write waited for the peer";
-  EXPECT_FALSE(st);  // with the write's error, or the reader's once the socket closed
-  EXPECT_TRUE(bc->IsShutdown());
-  EXPECT_THAT(log->Lines(),
-              Contains(AllOf(HasSubstr("corvel.baseClient.sendLoop: failed to sending data"),
-                             HasSubstr("i/o timeout"))));
+// A peer that stops reading, or takes the bytes too slowly, fails the writing
+// call at the write time-out, measured over the whole write, and the connection
+// with it, instead of holding every caller.
+TEST_F(BaseClientTest, WriteTheTimeOutCannotFinishFailsAtTheTimeOut) {
+  constexpr auto kLimit = std::chrono::milliseconds(400);
+  std::atomic<bool> ended{false};  // the call has returned: the peer stops reading
+  struct Case {
+    const char* name;
+    std::function<void(Transporter&)> peer;
+  } cases[] = {
+      {"never reads", [](Transporter&) {}},
+      // Each wait for room ends within the limit, the whole write would not.
+      {"reads 16 KiB every 20 ms",
+       [&](Transporter& t) {
+         std::vector<uint8_t> buf(16 << 10);
+         while (!ended && t.Read(buf)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_shared<testsupport::RecordingLogger>();
+    RegisterLogger(log);
+    ended = false;
+    RawPeer peer(c.peer);
+    socket::SetWriteTimeout(kLimit);
+    auto bc = Dial(peer.Addr());
+    socket::SetWriteTimeout(std::chrono::seconds(10));
+    // More than both sides' socket buffers hold.
+    StringValue in = Text(std::string(size_t{12} << 20, 'x')), out;
+    const auto start = std::chrono::steady_clock::now();
+    // The call's own deadline only ends a write that has none.
+    auto st = bc->Call(Within(std::chrono::seconds(5)), "pay.Echo", &in, &out);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ended = true;
+    peer.Finish();
+    EXPECT_FALSE(peer.GaveUp()) << "the write waited for the peer";
+    EXPECT_FALSE(st);  // with the write's error, or the reader's once the socket closed
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, 2 * kLimit) << "each wait for room had a limit of its own";
+    EXPECT_TRUE(bc->IsShutdown());
+    EXPECT_THAT(log->Lines(),
+                Contains(AllOf(HasSubstr("corvel.baseClient.sendLoop: failed to sending data"),
+                               HasSubstr("i/o timeout"))));
+  }
 }
 
 TEST_F(BaseClientTest, DialFailureIsReturned) {

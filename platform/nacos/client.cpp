@@ -30,6 +30,7 @@ constexpr std::string_view kDefaultGroup = "DEFAULT_GROUP";
 constexpr milliseconds kDefaultTimeout{10000};
 constexpr milliseconds kDefaultBeatInterval{5000};
 constexpr milliseconds kDefaultPollInterval{10000};
+constexpr milliseconds kRetryFailedPoll{1000};
 constexpr int kBeatNotFound = 20404;  // the server no longer knows the instance
 constexpr size_t kMaxBodyInError = 200;
 
@@ -476,6 +477,12 @@ class Client final : public NamingClient {
       if (!list) {
         base::stdlog::Printf("naming client: polling service[%s] failed: %s",
                              GroupedName(service, group), list.error().Text());
+        // Asked again soon, not a whole interval after a poll that may have
+        // waited out its time-out: a naming server back from a stall is heard
+        // from at once.
+        if (auto it = watches_.find(key); it != watches_.end()) {
+          it->second.due = std::min(it->second.due, SteadyClock::now() + kRetryFailedPoll);
+        }
         continue;
       }
       auto it = watches_.find(key);

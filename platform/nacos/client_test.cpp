@@ -364,6 +364,63 @@ TEST(NamingClient, EmptyListsCanBeHeldBack) {
   EXPECT_EQ(rec.Call(2), "10.0.0.2:7002 ");
 }
 
+bool IsList(const testing::HttpRequest& r) { return r.path == "/nacos/v1/ns/instance/list"; }
+bool IsBeat(const testing::HttpRequest& r) { return r.path == "/nacos/v1/ns/instance/beat"; }
+
+// A naming server that holds one kind of request: the other goes on at its own
+// pace, and the held ones fail at the request time-out.
+TEST(NamingClient, HeldBeatsAndPollsDoNotHoldEachOther) {
+  NacosNamingServer server;
+  server.AddInstance("pay", {.ip = "10.0.0.1", .port = 7001});
+  ClientConfig config = FastConfig();
+  config.TimeoutMs = 300;
+  auto client = Connect(server, config);
+  RegisterInstanceParam own = Registration("10.0.0.5", 7001);
+  own.ServiceName = "shop";
+  ASSERT_TRUE(client->RegisterInstance(own).value());
+  Recorder rec;
+  ASSERT_TRUE(client->Subscribe(rec.Param("pay")).has_value());
+  ASSERT_EQ(rec.Call(1), "10.0.0.1:7001 ");
+  auto count = [&](bool (*which)(const testing::HttpRequest&)) {
+    size_t n = 0;
+    for (const auto& r : server.Requests()) n += which(r);
+    return n;
+  };
+
+  server.Hold(IsList);
+  size_t beats = count(IsBeat), polls = count(IsList);
+  // Beats every 20 ms go on; the held poll gives up and the next one is made.
+  ASSERT_TRUE(server.WaitUntil([&] { return count(IsList) >= polls + 2; }));
+  EXPECT_GE(count(IsBeat), beats + 5);
+  server.Release();
+
+  server.Hold(IsBeat);
+  beats = count(IsBeat);
+  server.AddInstance("pay", {.ip = "10.0.0.2", .port = 7002});
+  EXPECT_EQ(rec.Call(2), "10.0.0.1:7001 10.0.0.2:7002 ");
+  ASSERT_TRUE(server.WaitUntil([&] { return count(IsBeat) >= beats + 2; }));
+  server.Release();
+}
+
+// A poll that failed is made again within a second, not a listen interval
+// later: a subscriber hears from a naming server back from a stall at once.
+TEST(NamingClient, FailedPollIsMadeAgainSoon) {
+  NacosNamingServer server;
+  server.AddInstance("pay", {.ip = "10.0.0.1", .port = 7001});
+  ClientConfig config = FastConfig();
+  config.TimeoutMs = 300;
+  config.ListenInterval = 30'000;
+  auto client = Connect(server, config);
+  server.Hold(IsList);
+  Recorder rec;
+  ASSERT_TRUE(client->Subscribe(rec.Param("pay")).has_value());
+  ASSERT_TRUE(server.WaitUntil(
+      [&] { return server.CountRequests("GET", "/nacos/v1/ns/instance/list") >= 2; },
+      milliseconds(5000)));
+  server.Release();
+  EXPECT_EQ(rec.Call(1), "10.0.0.1:7001 ");
+}
+
 TEST(NamingClient, UnsubscribeFromInsideCallback) {
   NacosNamingServer server;
   server.AddInstance("pay", {.ip = "10.0.0.1", .port = 7001});

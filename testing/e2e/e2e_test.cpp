@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -253,11 +254,16 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void ConnectCaller() {
-    nacos::ClientConfig nc;
-    nc.ListenInterval = 200;
-    auto registry = corvel::nacos::NewNacosRegistry(
-        nc, {{stack_->Nacos().Host(), static_cast<uint64_t>(stack_->Nacos().Port()), "/nacos",
-              "http"}});
+    const auto port = static_cast<uint64_t>(stack_->Nacos().Port());
+    base::Result<std::shared_ptr<corvel::nacos::NacosRegistry>> registry;
+    if (sdkCaller_) {
+      registry = corvel::nacos::NewNacosRegistryWithDefaultConfig("", stack_->Nacos().Host(), port);
+    } else {
+      nacos::ClientConfig nc;
+      nc.ListenInterval = 200;
+      registry =
+          corvel::nacos::NewNacosRegistry(nc, {{stack_->Nacos().Host(), port, "/nacos", "http"}});
+    }
     ASSERT_TRUE(registry) << registry.error().Text();
     corvel::RegisterRegistry(*registry);
     client_ = corvel::NewClient();
@@ -325,6 +331,8 @@ class EndToEndTest : public ::testing::Test {
   bool start_service_ = true;
   // Variables a test adds to the service's environment before SetUp.
   std::vector<std::pair<std::string, std::string>> extra_env_;
+  // The caller finds the service with the naming settings of the SDK.
+  bool sdkCaller_ = false;
   std::filesystem::path dir_;
   TestDatabase db_;
   RedisProcess redis_;  // the service uses fixed keys in numbered databases
@@ -545,6 +553,86 @@ TEST_F(RpcCapTest, ConnectionsPastTheCapAreClosedWhileCallbacksGetThrough) {
   EXPECT_THAT(paid.body, HasSubstr("SUCCESS"));
   EXPECT_EQ(StatusOf(req.tradeno()), dao::StatusDelivered) << service_->Output();
   for (int fd : idle) ::close(fd);
+}
+
+// A caller set up as the SDK sets its callers up, running when the naming
+// server stalls.
+class NamingStallTest : public EndToEndTest {
+ protected:
+  NamingStallTest() { sdkCaller_ = true; }
+};
+
+// The naming server holds every request for 20 s, past the callers' 10 s
+// naming time-out, and the service's instance turns unhealthy there for want
+// of beats. When it answers again, lists go out before it has caught up with
+// the beats: the running caller's poll, made near the end of the stall, hears
+// of no healthy instance. The caller still places orders at once.
+TEST_F(NamingStallTest, RunningCallerOrdersAgainSoonAfterTheStall) {
+  using Steady = std::chrono::steady_clock;
+  NacosNamingServer& nacos = stack_->Nacos();
+  auto isPoll = [](const HttpRequest& r) {
+    return r.path == "/nacos/v1/ns/instance/list" && r.Query("healthyOnly") == "false";
+  };
+  auto polls = [&] {
+    size_t n = 0;
+    for (const HttpRequest& r : nacos.Requests()) n += isPoll(r);
+    return n;
+  };
+  auto log = std::make_shared<corvel::testsupport::RecordingLogger>();
+  corvel::RegisterLogger(log);
+  protocol::ReplyOrder reply;
+  ASSERT_TRUE(Order(DemoOrder(), reply));  // looked up; followed from this moment
+  const auto followed = Steady::now();
+  const size_t before = polls();
+  ASSERT_GE(before, 1u);
+
+  // The next poll comes a listen interval (30 s) after the first: the stall
+  // starts so that it ends just after that poll.
+  std::this_thread::sleep_until(followed + 10500ms);
+  nacos.Hold();
+  const auto stalled = Steady::now();
+  ASSERT_TRUE(nacos.WaitUntil([&] { return polls() > before; }, 25s));
+  std::this_thread::sleep_until(std::max(Steady::now(), stalled + 20s));
+  const auto instances = nacos.Instances(stack_->ServiceName());
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_FALSE(instances[0].healthy) << "the stall kept the service's beats away";
+
+  nacos.Release(isPoll);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const std::string& line : log->Lines()) {
+          if (line.find("lists no usable instance of service[" + stack_->ServiceName() + "]") !=
+              std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      5s))
+      << "the caller did not hear of the unhealthy instance";
+  nacos.Release();
+  const auto answered = Steady::now();
+
+  // Orders from the moment it answers, each given a second.
+  std::string last;
+  std::optional<Steady::duration> firstPlaced;
+  int placed = 0;
+  while (placed < 5 && Steady::now() - answered < 15s) {
+    auto ctx = corvel::Context::Background().WithDeadline(std::chrono::system_clock::now() + 1s);
+    protocol::UnifiedOrder req = DemoOrder();
+    protocol::ReplyOrder r;
+    auto st = client_->Call(ctx, stack_->ServiceName() + ".Order", &req, &r);
+    if (st) {
+      if (!firstPlaced) firstPlaced = Steady::now() - answered;
+      ++placed;
+    } else {
+      last = st.error().Text();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(firstPlaced.has_value()) << last;
+  EXPECT_LT(*firstPlaced, 3s) << last;
+  EXPECT_EQ(placed, 5) << last;
 }
 
 }  // namespace

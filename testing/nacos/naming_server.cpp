@@ -83,6 +83,12 @@ struct NacosNamingServer::State {
   std::map<std::string, std::vector<Entry>> services;  // by ServiceKey
   std::vector<HttpRequest> requests;
   Interceptor interceptor;
+  // Holding: requests that `hold_which` picks wait until the hold ends or
+  // `release_which` picks them.
+  bool holding = false;
+  bool stopping = false;
+  std::function<bool(const HttpRequest&)> hold_which, release_which;
+  size_t held = 0;
 
   base::TimePoint Now() const { return options.clock->Now(); }
 
@@ -259,8 +265,17 @@ struct NacosNamingServer::State {
   HttpResponse Serve(const HttpRequest& req) {
     Interceptor intercept;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       requests.push_back(req);
+      auto free = [&] { return !holding || (release_which && release_which(req)); };
+      const bool hold = holding && (!hold_which || hold_which(req)) && !free();
+      if (hold) ++held;
+      changed.notify_all();
+      if (hold) {
+        changed.wait(lock, [&] { return stopping || free(); });
+        --held;
+        if (stopping) return Text(503, "stopping");
+      }
       intercept = interceptor;
     }
     std::optional<HttpResponse> answer;
@@ -280,7 +295,7 @@ NacosNamingServer::NacosNamingServer(Options options) : state_(std::make_unique<
       [s = state_.get()](const HttpRequest& req) { return s->Serve(req); });
 }
 
-NacosNamingServer::~NacosNamingServer() { http_->Stop(); }
+NacosNamingServer::~NacosNamingServer() { Stop(); }
 
 int NacosNamingServer::Port() const { return http_->Port(); }
 
@@ -386,6 +401,37 @@ bool NacosNamingServer::WaitUntil(const std::function<bool()>& done,
   return true;
 }
 
-void NacosNamingServer::Stop() { http_->Stop(); }
+void NacosNamingServer::Hold(std::function<bool(const HttpRequest&)> which) {
+  std::lock_guard lock(state_->mu);
+  state_->holding = true;
+  state_->hold_which = std::move(which);
+  state_->release_which = nullptr;
+}
+
+size_t NacosNamingServer::HeldCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->held;
+}
+
+void NacosNamingServer::Release(std::function<bool(const HttpRequest&)> which) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->release_which = std::move(which);
+    if (!state_->release_which) {
+      state_->holding = false;
+      state_->hold_which = nullptr;
+    }
+  }
+  state_->changed.notify_all();
+}
+
+void NacosNamingServer::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  http_->Stop();
+}
 
 }  // namespace tillwork::testing

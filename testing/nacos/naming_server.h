@@ -72,6 +72,16 @@ class NacosNamingServer {
                                     uint64_t port, const std::string& ns = "") const;
 
   void SetInterceptor(Interceptor interceptor);
+
+  // From Hold on, requests (those `which` picks, or all) wait unanswered, as at
+  // a naming server that has stalled; they are seen by Requests on arrival and
+  // handled when released, by the state and the clock of that moment.
+  // HeldCount tells how many wait. Release with `which` lets the held requests
+  // it picks, and later ones like them, through while the others stay held;
+  // without, it ends the hold.
+  void Hold(std::function<bool(const HttpRequest&)> which = nullptr);
+  size_t HeldCount() const;
+  void Release(std::function<bool(const HttpRequest&)> which = nullptr);
   // Answers every request with `status` until the interceptor is replaced.
   void RefuseAll(int status = 503);
 

@@ -49,10 +49,11 @@ std::pair<std::string, uint64_t> parseAddr(const std::string& addr) {
 }
 
 base::Result<std::shared_ptr<NacosRegistry>> NewNacosRegistry(
-    const naming::ClientConfig& config, const std::vector<naming::ServerConfig>& servers) {
+    const naming::ClientConfig& config, const std::vector<naming::ServerConfig>& servers,
+    const tillwork::base::Clock& clock) {
   auto client = naming::NewNamingClient(config, servers);
   if (!client) return base::Fail(client.error());
-  return std::make_shared<NacosRegistry>(std::move(*client));
+  return std::make_shared<NacosRegistry>(std::move(*client), clock);
 }
 
 base::Result<std::shared_ptr<NacosRegistry>> NewNacosRegistryWithDefaultConfig(
@@ -109,13 +110,18 @@ base::Status NacosRegistry::Deregister(const ServiceInfo& info) {
 }
 
 std::vector<ServiceInfo> NacosRegistry::GetServices(const std::string& name) {
-  if (auto f = localCache_.Load(name)) return (**f)();
+  if (auto f = localCache_.Load(name)) {
+    std::vector<ServiceInfo> list = (**f)();
+    if (list.empty()) return reselect(name);
+    return list;
+  }
 
   auto pending = std::make_shared<pendingList>();
   auto placeholder = std::make_shared<const getServicesFunc>([pending] { return pending->Wait(); });
   auto [entry, inserted] = localCache_.LoadOrStore(name, placeholder);
   if (!inserted) return (*entry)();
 
+  reselectOf(name)->lastNanos.store(nowNanos());
   naming::SelectInstancesParam p;
   p.Clusters = {cluster_};
   p.ServiceName = name;
@@ -132,6 +138,45 @@ std::vector<ServiceInfo> NacosRegistry::GetServices(const std::string& name) {
   pending->Set(list);
   localCache_.Store(name, fixedList(list));
   subscribe(name);
+  return list;
+}
+
+std::shared_ptr<NacosRegistry::reselectState> NacosRegistry::reselectOf(const std::string& name) {
+  if (auto st = reselects_.Load(name)) return *st;
+  return reselects_.LoadOrStore(name, std::make_shared<reselectState>()).first;
+}
+
+int64_t NacosRegistry::nowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+      .count();
+}
+
+std::vector<ServiceInfo> NacosRegistry::reselect(const std::string& name) {
+  if (stopped_.load()) return {};
+  std::shared_ptr<reselectState> st = reselectOf(name);
+  const int64_t now = nowNanos();
+  if (now - st->lastNanos.load() < std::chrono::nanoseconds(kReselectEvery).count()) return {};
+  if (st->running.exchange(true)) return {};
+  st->lastNanos.store(now);
+  naming::SelectInstancesParam p;
+  p.Clusters = {cluster_};
+  p.ServiceName = name;
+  p.HealthyOnly = true;
+  auto selected = client_->SelectInstances(p);
+  std::vector<ServiceInfo> list;
+  if (selected) {
+    list = toServiceInfos(name, *selected);
+  } else if (selected.error().Text() != naming::kInstanceListEmpty) {
+    logger()->Errorf("failed to select instances: %s", selected.error().Text());
+  }
+  // Fills only a list still empty: a change notice that came meanwhile is newer.
+  // A first lookup that failed has no entry to fill; the next lookup makes it.
+  if (!list.empty()) {
+    if (auto cur = localCache_.Load(name); cur && (**cur)().empty()) {
+      localCache_.Store(name, fixedList(list));
+    }
+  }
+  st->running.store(false);
   return list;
 }
 
@@ -155,7 +200,13 @@ void NacosRegistry::subscribe(const std::string& name) {
 
 void NacosRegistry::onChange(const std::string& name,
                              const std::vector<naming::Instance>& instances) {
-  localCache_.Store(name, fixedList(toServiceInfos(name, instances)));
+  std::vector<ServiceInfo> list = toServiceInfos(name, instances);
+  if (list.empty()) {
+    logger()->Infof("naming server lists no usable instance of service[%s]: keeping the last list",
+                    name);
+    return;
+  }
+  localCache_.Store(name, fixedList(std::move(list)));
 }
 
 std::vector<ServiceInfo> NacosRegistry::toServiceInfos(
@@ -174,6 +225,7 @@ std::vector<ServiceInfo> NacosRegistry::toServiceInfos(
 }
 
 void NacosRegistry::Stop() {
+  stopped_.store(true);
   std::lock_guard lock(mu_);
   for (const auto& param : subscribeParams_) {
     if (auto st = client_->Unsubscribe(param); !st) {

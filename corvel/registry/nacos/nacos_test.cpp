@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "corvel/test_support.h"
+#include "testing/clock.h"
 #include "testing/nacos/naming_server.h"
 
 namespace corvel::nacos {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using tillwork::testing::HttpRequest;
@@ -20,15 +23,23 @@ using tillwork::testing::HttpResponse;
 using tillwork::testing::NacosInstance;
 using tillwork::testing::NacosNamingServer;
 
-std::shared_ptr<NacosRegistry> Connect(const NacosNamingServer& server) {
+// Lookups of an empty list select again only when the test moves the clock.
+const tillwork::base::Clock& StillClock() {
+  static const tillwork::testing::ManualClock clock;
+  return clock;
+}
+
+std::shared_ptr<NacosRegistry> Connect(const NacosNamingServer& server,
+                                       const tillwork::base::Clock& clock = StillClock(),
+                                       uint64_t listenInterval = 20) {
   naming::ClientConfig config;
   config.TimeoutMs = 2000;
-  config.ListenInterval = 20;  // change notices arrive quickly
+  config.ListenInterval = listenInterval;  // 20: change notices arrive quickly
   config.BeatInterval = 20;
   naming::ServerConfig s;
   s.IpAddr = server.Host();
   s.Port = static_cast<uint64_t>(server.Port());
-  auto r = NewNacosRegistry(config, {s});
+  auto r = NewNacosRegistry(config, {s}, clock);
   EXPECT_TRUE(r.has_value()) << r.error().Text();
   return *r;
 }
@@ -157,6 +168,9 @@ TEST(NacosRegistry, ConcurrentFirstLookupsSelectOnce) {
 }
 
 TEST(NacosRegistry, ChangeNoticesReplaceTheCachedList) {
+  testsupport::SettingsScope scope;
+  auto log = std::make_shared<testsupport::RecordingLogger>();
+  RegisterLogger(log);
   NacosNamingServer server;
   auto reg = Connect(server);
 
@@ -168,16 +182,32 @@ TEST(NacosRegistry, ChangeNoticesReplaceTheCachedList) {
   server.AddInstance("pay", NacosInstance{.ip = "10.0.0.1", .port = 1});
   ASSERT_TRUE(server.WaitUntil([&] { return !reg->GetServices("pay").empty(); }));
   EXPECT_THAT(reg->GetServices("pay"), ElementsAre(Info("pay", "10.0.0.1:1")));
+  server.AddInstance("pay", NacosInstance{.ip = "10.0.0.2", .port = 2});
+  ASSERT_TRUE(server.WaitUntil([&] { return reg->GetServices("pay").size() == 2; }));
+  server.RemoveInstance("pay", "10.0.0.2", 2);
+  ASSERT_TRUE(server.WaitUntil([&] { return reg->GetServices("pay").size() == 1; }));
 
-  // Disabled: the notice holds no usable instance.
-  server.SetEnabled("pay", "10.0.0.1", 1, false);
-  ASSERT_TRUE(server.WaitUntil([&] { return reg->GetServices("pay").empty(); }));
-
-  server.SetEnabled("pay", "10.0.0.1", 1, true);
-  ASSERT_TRUE(server.WaitUntil([&] { return !reg->GetServices("pay").empty(); }));
-  // An empty notice empties the list.
-  server.RemoveInstance("pay", "10.0.0.1", 1);
-  ASSERT_TRUE(server.WaitUntil([&] { return reg->GetServices("pay").empty(); }));
+  // Notices with no usable instance (disabled, unhealthy as after a stall,
+  // none at all) keep the last list; the next usable one replaces it.
+  auto polls = [&] { return server.CountRequests("GET", "/nacos/v1/ns/instance/list"); };
+  auto kept = [&](const std::function<void()>& change) {
+    change();
+    const size_t seen = polls();
+    EXPECT_TRUE(server.WaitUntil([&] { return polls() >= seen + 3; }));
+    EXPECT_THAT(reg->GetServices("pay"), ElementsAre(Info("pay", "10.0.0.1:1")));
+  };
+  kept([&] { server.SetEnabled("pay", "10.0.0.1", 1, false); });
+  kept([&] {
+    server.SetEnabled("pay", "10.0.0.1", 1, true);
+    server.SetHealthy("pay", "10.0.0.1", 1, false);
+  });
+  kept([&] { server.RemoveInstance("pay", "10.0.0.1", 1); });
+  EXPECT_THAT(log->Lines(),
+              Contains("[INFO] naming server lists no usable instance of service[pay]: keeping "
+                       "the last list"));
+  server.AddInstance("pay", NacosInstance{.ip = "10.0.0.3", .port = 3});
+  ASSERT_TRUE(server.WaitUntil(
+      [&] { return reg->GetServices("pay") == std::vector{Info("pay", "10.0.0.3:3")}; }));
   EXPECT_EQ(Selections(server), 1u);
 
   // After Stop the last list stands.
@@ -186,7 +216,35 @@ TEST(NacosRegistry, ChangeNoticesReplaceTheCachedList) {
   size_t seen = server.Requests().size();
   EXPECT_FALSE(server.WaitUntil([&] { return server.Requests().size() > seen; },
                                 std::chrono::milliseconds(200)));
+  EXPECT_THAT(reg->GetServices("pay"), ElementsAre(Info("pay", "10.0.0.3:3")));
+}
+
+// A service found empty is selected again, at most once a second and by one
+// caller at a time, so a caller takes an instance as soon as the naming server
+// lists it rather than at the next change notice.
+TEST(NacosRegistry, EmptyListIsSelectedAgain) {
+  tillwork::testing::ManualClock clock;
+  NacosNamingServer server;
+  auto reg = Connect(server, clock);
+  // No change notice comes: only selections can find the instance.
+  server.Hold([](const HttpRequest& r) { return !IsSelection(r); });
   EXPECT_TRUE(reg->GetServices("pay").empty());
+  server.AddInstance("pay", NacosInstance{.ip = "10.0.0.1", .port = 1});
+  EXPECT_TRUE(reg->GetServices("pay").empty());  // within the second
+  EXPECT_EQ(Selections(server), 1u);
+
+  clock.Advance(NacosRegistry::kReselectEvery);
+  // Callers at once: one selects, the others carry on with the empty list.
+  server.Hold();
+  std::vector<ServiceInfo> first;
+  std::thread selecting([&] { first = reg->GetServices("pay"); });
+  EXPECT_TRUE(server.WaitUntil([&] { return Selections(server) == 2; }));
+  EXPECT_TRUE(reg->GetServices("pay").empty());
+  server.Release();
+  selecting.join();
+  EXPECT_THAT(first, ElementsAre(Info("pay", "10.0.0.1:1")));
+  EXPECT_THAT(reg->GetServices("pay"), ElementsAre(Info("pay", "10.0.0.1:1")));
+  EXPECT_EQ(Selections(server), 2u);
 }
 
 TEST(NacosRegistry, FailedSelectionIsLoggedAndRetried) {

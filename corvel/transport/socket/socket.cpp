@@ -63,6 +63,13 @@ int Family(std::string_view network) {
   return AF_UNSPEC;
 }
 
+// How long one send may wait for room; 0: without end.
+void SetSendTimeout(int fd, std::chrono::microseconds d) {
+  const int64_t us = d.count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 void SetNoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -121,9 +128,8 @@ base::Status Socket::Dial(std::string_view network, std::string_view address) {
     if (rc == 0) {
       freeaddrinfo(list);
       // A peer that stops reading fails the write instead of holding it.
-      const int64_t ms = writeTimeoutMillis.load();
-      timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      writeTimeout_ = std::chrono::milliseconds(writeTimeoutMillis.load());
+      SetSendTimeout(fd, writeTimeout_);
       if (fd_ >= 0) ::close(fd_);
       closed_ = false;
       Adopt(fd);
@@ -152,17 +158,28 @@ base::Result<size_t> Socket::Read(std::span<uint8_t> buf) {
 base::Result<size_t> Socket::Write(std::span<const uint8_t> data) {
   std::lock_guard lock(writeMu_);
   if (fd_ < 0 || closed_) return base::Fail(base::Error::Wrap(Op("write"), ErrNetClosing()));
+  // The whole write has one deadline: a send that waits gets what is left of it.
+  if (sendTimeoutCut_) {
+    SetSendTimeout(fd_, writeTimeout_);
+    sendTimeoutCut_ = false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
   size_t sent = 0;
   while (sent < data.size()) {
     ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<size_t>(n);
-      continue;
+    } else if (errno != EINTR) {
+      if (closed_) return base::Fail(base::Error::Wrap(Op("write"), ErrNetClosing()));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Fail(Op("write") + ": i/o timeout");
+      return base::Fail(SysError(Op("write"), errno));
     }
-    if (errno == EINTR) continue;
-    if (closed_) return base::Fail(base::Error::Wrap(Op("write"), ErrNetClosing()));
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Fail(Op("write") + ": i/o timeout");
-    return base::Fail(SysError(Op("write"), errno));
+    if (sent == data.size() || writeTimeout_.count() == 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Fail(Op("write") + ": i/o timeout");
+    SetSendTimeout(fd_, left);
+    sendTimeoutCut_ = true;
   }
   return sent;
 }

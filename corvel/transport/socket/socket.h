@@ -11,9 +11,9 @@
 
 namespace corvel::socket {
 
-// How long a write on a dialled connection may wait for the peer to take the
-// bytes before it fails (the client then closes the connection); 10 s unless
-// changed. Applies to connections dialled afterwards.
+// How long a whole write on a dialled connection may take before it fails (the
+// client then closes the connection); 10 s unless changed, 0 without end.
+// Applies to connections dialled afterwards.
 void SetWriteTimeout(std::chrono::milliseconds d);
 
 // One TCP connection (no-delay on). Close shuts the connection down at once and
@@ -42,6 +42,8 @@ class Socket final : public Transporter {
   int fd_ = -1;
   std::atomic<bool> closed_{false};
   std::mutex writeMu_;
+  std::chrono::milliseconds writeTimeout_{0};  // of dialled connections
+  bool sendTimeoutCut_ = false;                // the last write shortened the send time-out
   std::string local_, remote_;
 };
 
