@@ -123,29 +123,34 @@ SBResult SB::ExecWith(const Values& params) {
     r.Msg = sql.error().Text();
     return r;
   }
-  r.Sql = *sql;
+  r.Sql = std::move(*sql);
   if (debug) {
-    base::stdlog::Println("\n\tSQL prepare statement:\n\t", *sql, "\n\tMap args:\n\t", args,
+    base::stdlog::Println("\n\tSQL prepare statement:\n\t", r.Sql, "\n\tMap args:\n\t", args,
                           "\n\tParams:\n\t", params);
   }
-  Values all;
-  all.reserve(args.size() + params.size());
-  all.insert(all.end(), args.begin(), args.end());
-  all.insert(all.end(), params.begin(), params.end());
+  // The builder's values, then the caller's; copied only when there are both.
+  Values joined;
+  const Values* all = &args;
+  if (!params.empty()) {
+    joined.reserve(args.size() + params.size());
+    joined.insert(joined.end(), args.begin(), args.end());
+    joined.insert(joined.end(), params.begin(), params.end());
+    all = &joined;
+  }
   if (db == nullptr) {
     r.Msg = "database handle is not set";
     return r;
   }
   base::Result<mysql::ExecResult> res;
   if (fullsql) {
-    auto text = db::FullSql(*sql, all);
+    auto text = db::FullSql(r.Sql, *all);
     if (!text) {
       r.Msg = text.error().Text();
       return r;
     }
     res = db->Exec(*text);
   } else {
-    res = db->Exec(*sql, all);
+    res = db->Exec(r.Sql, *all);
   }
   if (!res) {
     r.Msg = res.error().Text();

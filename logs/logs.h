@@ -102,6 +102,10 @@ class mylog {
   // As Print, to standard error.
   void PrintError(std::string_view text);
 
+  // Whether a line of the level (0 error .. 3 debug) is written: for a caller
+  // whose arguments cost something to make.
+  bool Enabled(int level) const { return current()->level >= level; }
+
   template <class... A>
   void Errorf(Format format, const A&... values) {
     formatted(0, format, values...);
@@ -297,6 +301,9 @@ void Debug(Value first, const A&... rest) {
 inline void Debug(std::source_location where = std::source_location::current()) {
   log().Debug(where);
 }
+
+// Whether debug lines are written.
+inline bool DebugEnabled() { return log().Enabled(3); }
 
 inline void Print(std::string_view text) { log().Print(text); }
 inline void PrintError(std::string_view text) { log().PrintError(text); }

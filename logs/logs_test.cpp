@@ -225,6 +225,10 @@ TEST(LogsLine, LevelsWritten) {
     {
       mylog l(clock, out.file());
       l.Init("unused", "logs", c.level, false);
+      // Enabled agrees with what is written.
+      for (int level = 0; level <= 3; ++level) {
+        EXPECT_EQ(l.Enabled(level), c.level >= level) << "level " << c.level << " asks " << level;
+      }
       l.Error("e");
       l.Waring("w");
       l.Info("i");

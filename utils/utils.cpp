@@ -47,9 +47,14 @@ std::optional<T> ParseDecimal(std::string_view s) {
 }  // namespace
 
 std::string Md5Sum(std::string_view text) {
+  // Fetched once: the legacy getter's digest is looked up again on every use.
+  static const EVP_MD* const md5 = [] {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return md != nullptr ? md : EVP_md5();
+  }();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &len, md5, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * len, '0');
   for (unsigned int i = 0; i < len; ++i) {

@@ -31,16 +31,36 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+// The digest fetched from the default provider once per process: a digest
+// named by the legacy getters is looked up again on every use.
+const EVP_MD* Fetched(const char* name, const EVP_MD* legacy) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : legacy;
+}
+
+const EVP_MD* Md5Md() {
+  static const EVP_MD* const md = Fetched("MD5", EVP_md5());
+  return md;
+}
+const EVP_MD* Sha1Md() {
+  static const EVP_MD* const md = Fetched("SHA1", EVP_sha1());
+  return md;
+}
+const EVP_MD* Sha256Md() {
+  static const EVP_MD* const md = Fetched("SHA256", EVP_sha256());
+  return md;
+}
+
 const EVP_MD* MdOf(Hash h) {
   switch (h) {
     case Hash::Md5:
-      return EVP_md5();
+      return Md5Md();
     case Hash::Sha1:
-      return EVP_sha1();
+      return Sha1Md();
     case Hash::Sha256:
-      return EVP_sha256();
+      return Sha256Md();
   }
-  return EVP_sha256();
+  return Sha256Md();
 }
 
 std::shared_ptr<void> Own(EVP_PKEY* p) {
@@ -54,9 +74,9 @@ constexpr std::string_view kB64 =
 
 }  // namespace
 
-std::string Md5(std::string_view data) { return Digest(EVP_md5(), data); }
-std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
-std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string Md5(std::string_view data) { return Digest(Md5Md(), data); }
+std::string Sha1(std::string_view data) { return Digest(Sha1Md(), data); }
+std::string Sha256(std::string_view data) { return Digest(Sha256Md(), data); }
 std::string HmacSha1(std::string_view key, std::string_view data) {
   return Hmac(EVP_sha1(), key, data);
 }

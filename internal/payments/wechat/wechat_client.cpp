@@ -238,14 +238,20 @@ base::Status WxPub::Pay(const EntityWeixinPub& entity) {
   base::ForEachField(ReqCreateOrder, [&](const auto& desc, const std::string& value) {
     const std::string_view tag = *desc.Tag("xml");
     if (value.empty() && base::TagHasOption(tag, "omitempty")) return;
-    const std::string name(base::TagKeyName(tag));
-    xml += "<" + name + ">" + xmlEscape(value) + "</" + name + ">";
+    const std::string_view name = base::TagKeyName(tag);
+    xml += '<';
+    xml += name;
+    xml += '>';
+    xml += xmlEscape(value);
+    xml += "</";
+    xml += name;
+    xml += '>';
   });
   xml += "</WxPubCreateOrderReq>";
   logs::Debug("req  :", xml);
 
   auto reply = utils::Post(entity.Url + "/pay/unifiedorder", xml, {}, true);
-  logs::Debug("请求返回:", reply ? *reply : std::string());
+  if (logs::DebugEnabled()) logs::Debug("请求返回:", reply ? *reply : std::string());
   if (!reply) return std::unexpected(reply.error());
   return decodeXml(*reply, RspCreateOrder);
 }
@@ -321,7 +327,9 @@ base::Status wxPubChannel::Verify(const VerifyOrder& order, std::optional<Verify
     return base::Fail("XML解析失败！");
   }
   const WxPubNotifyDataReq& req = data.Req;
-  if (kind_.LogNotifyMap) logs::Debug("temp", textMap(utils::XMLStructToMap(&req)));
+  if (kind_.LogNotifyMap && logs::DebugEnabled()) {
+    logs::Debug("temp", textMap(utils::XMLStructToMap(&req)));
+  }
 
   VerifyResult result;
   result["content_type"] = kXmlContentType;
