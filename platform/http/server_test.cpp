@@ -716,7 +716,13 @@ TEST(ServerBounds, ChunkFramingCountsAgainstTheLimits) {
     if (c.closed) {
       EXPECT_EQ(got.find("<timeout>"), std::string::npos) << c.name;
     }
+    // The sanitizers keep memory of their own (TSan's shadow grows with the
+    // threads' first touches), so the size is looked at in plain builds only.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(_GLIBCXX_TSAN)
     EXPECT_LT(Resident(), before + 16 * MiB) << c.name;
+#else
+    (void)before;
+#endif
   }
 }
 
