@@ -186,18 +186,8 @@ class Conn {
     EXPECT_TRUE(st) << st.error().Text();
   }
   void Send(const Frame& f) {
-    MessagePtr m = GetMessage();
-    m->header->SetType(f.type);
-    m->header->SetService(f.service);
-    m->header->SetMethod(f.method);
-    m->header->SetSeq(f.seq);
-    m->header->SetError(f.error);
-    for (const auto& [k, v] : f.meta) m->header->SetMeta(k, v);
-    m->Data = f.body;
-    std::string buf;
-    ASSERT_TRUE(tcp::TCPProtocol().EncodeMessage(*m, buf));
+    const std::string buf = Encode(f);
     ASSERT_TRUE(sock_.Write(std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size())));
-    PutMessage(std::move(m));
   }
   MessagePtr Recv() {
     auto m = tcp::TCPProtocol().DecodeMessage(reader_);
