@@ -1,11 +1,11 @@
 #include "utils/utils.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <random>
+
+#include "platform/crypto/crypto.h"
 
 namespace tillwork::utils {
 namespace {
@@ -46,23 +46,7 @@ std::optional<T> ParseDecimal(std::string_view s) {
 
 }  // namespace
 
-std::string Md5Sum(std::string_view text) {
-  // Fetched once: the legacy getter's digest is looked up again on every use.
-  static const EVP_MD* const md5 = [] {
-    EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return md != nullptr ? md : EVP_md5();
-  }();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, md5, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * len, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string Md5Sum(std::string_view text) { return crypto::Hex(crypto::Md5(text)); }
 
 std::string Base64Decode(std::string_view text) {
   std::string padded(text);
