@@ -10,12 +10,14 @@
 // notice to the same game server, and one loopback round trip standing for the
 // inbound request. At 1, 16 and 64 callers, tillwork, raw and floor alternating,
 // two rounds each; "floor ×" is tillwork's rate over the floor's, its per-round
-// spread beside it, and "cpu µs" tillwork's CPU per request (when this tool
-// started it). Every order must get status 0 in its reply and its row, every
-// callback the provider's success answer and a delivered order (5), floor ones
-// alike; anything else fails the run instead of giving a figure.
+// spread beside it, "cpu µs" tillwork's CPU per request (when this tool
+// started it) and "floor cpu µs" the floor callers' own threads' CPU per
+// request (not their peers': the echo end of the hop, the stand-ins, MariaDB).
+// Every order must get status 0 in its reply and its row, every callback the
+// provider's success answer and a delivered order (5), floor ones alike;
+// anything else fails the run instead of giving a figure.
 //
-//   build/bench/roads/tw_roads [seconds per point, default 3]
+//   [TW_ROADS_CALLERS=16,64] build/bench/roads/tw_roads [seconds per point, default 3]
 //
 // Where it runs: against the stack of `scripts/run.sh --verify` when one is up
 // (the TILLWORK_STACK_* and confcenter_* variables when exported, else
@@ -95,6 +97,17 @@ constexpr int kDelivered = 5;
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// The caller counts to run: TW_ROADS_CALLERS (say "16,64") or all of kCallers.
+std::vector<int> Callers() {
+  std::vector<int> out;
+  std::stringstream list(Getenv("TW_ROADS_CALLERS"));
+  for (std::string item; std::getline(list, item, ',');) {
+    if (int n = std::atoi(item.c_str()); n > 0) out.push_back(n);
+  }
+  if (out.empty()) out.assign(std::begin(kCallers), std::end(kCallers));
+  return out;
 }
 
 std::tm LocalNow() {
@@ -568,6 +581,13 @@ double CpuMicros(pid_t pid) {
   return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU time the calling thread has used so far, in microseconds.
+double ThreadCpuMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 // ---- the service under test --------------------------------------------------
 
 struct Target {
@@ -681,7 +701,8 @@ struct Outcome {
   std::vector<int64_t> nanos;
   std::vector<std::string> ids;  // the orders or rows each success touched
   std::string first_error;
-  double cpu_micros = 0;  // the service's, while the point ran (with service_pid)
+  double cpu_micros = 0;      // the service's, while the point ran (with service_pid)
+  double own_cpu_micros = 0;  // the callers' own threads', while the point ran
 };
 
 // One caller: Step runs one request and names the order it touched.
@@ -706,6 +727,7 @@ Outcome Drive(int callers, double seconds,
       o.nanos.reserve(1 << 16);
       ready.count_down();
       while (!go.load()) std::this_thread::yield();
+      const double cpu_start = ThreadCpuMicros();
       std::string id, err;
       while (!stop.load(std::memory_order_relaxed)) {
         auto t0 = Clock::now();
@@ -721,6 +743,7 @@ Outcome Drive(int callers, double seconds,
         o.ids.push_back(id);
         o.nanos.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
       }
+      o.own_cpu_micros = ThreadCpuMicros() - cpu_start;
     });
   }
   ready.arrive_and_wait();
@@ -745,6 +768,7 @@ Outcome Drive(int callers, double seconds,
   for (auto& o : per) {
     all.ok += o.ok;
     all.failed += o.failed;
+    all.own_cpu_micros += o.own_cpu_micros;
     all.nanos.insert(all.nanos.end(), o.nanos.begin(), o.nanos.end());
     all.ids.insert(all.ids.end(), o.ids.begin(), o.ids.end());
     if (all.first_error.empty()) all.first_error = o.first_error;
@@ -1126,17 +1150,19 @@ class Bench {
 struct Figure {
   size_t n = 0;
   double seconds = 0;
-  double cpu_micros = 0;
+  double cpu_micros = 0, own_cpu_micros = 0;
   std::vector<int64_t> nanos;
   std::vector<double> rates;  // per round
   void Add(const Outcome& o) {
     n += o.ok;
     seconds += o.seconds;
     cpu_micros += o.cpu_micros;
+    own_cpu_micros += o.own_cpu_micros;
     nanos.insert(nanos.end(), o.nanos.begin(), o.nanos.end());
     rates.push_back(o.seconds > 0 ? static_cast<double>(o.ok) / o.seconds : 0);
   }
   double CpuPer() const { return n > 0 ? cpu_micros / static_cast<double>(n) : 0; }
+  double OwnCpuPer() const { return n > 0 ? own_cpu_micros / static_cast<double>(n) : 0; }
   double Rate() const { return seconds > 0 ? static_cast<double>(n) / seconds : 0; }
   double Ms(double p) {
     if (nanos.empty()) return 0;
@@ -1160,11 +1186,11 @@ void Report(const char* road, int callers, Figure& mine, Figure& raw, Figure& fl
   if (service_pid > 0) std::snprintf(cpu, sizeof cpu, "%.0f", mine.CpuPer());
   std::printf(
       "| %-8s | %3d | %8.0f | %7.2f | %7.2f | %8.0f | %7.2f | %7.2f | %5.2f | %5.1f | %8.0f | "
-      "%7.2f | %7.2f | %5.2f | %4.2f–%4.2f | %5s |\n",
+      "%7.2f | %7.2f | %5.2f | %4.2f–%4.2f | %5s | %5.0f |\n",
       road, callers, mine.Rate(), mine.Ms(0.5), p99, raw.Rate(), raw.Ms(0.5), raw_p99,
       raw.Rate() > 0 ? mine.Rate() / raw.Rate() : 0, raw_p99 > 0 ? p99 / raw_p99 : 0, floor.Rate(),
-      floor.Ms(0.5), floor.Ms(0.99), floor.Rate() > 0 ? mine.Rate() / floor.Rate() : 0, lo, hi,
-      cpu);
+      floor.Ms(0.5), floor.Ms(0.99), floor.Rate() > 0 ? mine.Rate() / floor.Rate() : 0, lo, hi, cpu,
+      floor.OwnCpuPer());
 }
 
 int RunAll(double seconds) {
@@ -1178,10 +1204,10 @@ int RunAll(double seconds) {
   b.CallbackFloors(16, 1);
   std::printf(
       "| road | callers | tillwork /s | p50 ms | p99 ms | raw /s | p50 ms | p99 ms | ratio | p99 × "
-      "| floor+hop /s | p50 ms | p99 ms | floor × | per round | cpu µs |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| floor+hop /s | p50 ms | p99 ms | floor × | per round | cpu µs | floor cpu µs |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
-  for (int callers : kCallers) {
+  for (int callers : Callers()) {
     Figure order, insert, order_floor, callback, update, callback_floor;
     for (int round = 0; round < kRounds; ++round) {
       order.Add(b.Orders(callers, seconds));
