@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev
   libssl-dev libmariadb-dev libhiredis-dev libmongoc-dev libbson-dev
-  libprotobuf-dev protobuf-compiler libfmt-dev
+  libprotobuf-dev protobuf-compiler libfmt-dev libjemalloc-dev
   libgrpc++-dev protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client redis-server
