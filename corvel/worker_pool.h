@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corvel/util/adaptive_mutex.h"
-#include "corvel/util/wake.h"
+#include "platform/base/wake.h"
 
 namespace corvel {
 
@@ -43,7 +43,7 @@ class WorkerPool {
   // that it does not wake only to wait for the lock. The pool owns it: a
   // waker may touch it after the worker has gone on.
   struct idleThread {
-    util::Wake wake;
+    tillwork::base::Wake wake;
   };
 
   void Work(idleThread& me);

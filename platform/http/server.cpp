@@ -18,13 +18,13 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/base/stdlog.h"
+#include "platform/base/wake.h"
 
 namespace tillwork::http {
 
@@ -66,7 +66,7 @@ class WorkerPool {
       // A worker on its way to the queue wakes the next one if more is left.
       if (waking_ == 0) wake = TakeIdleLocked();
     }
-    if (wake != nullptr) wake->wake.release();
+    if (wake != nullptr) wake->wake.Give();
     return true;
   }
 
@@ -75,7 +75,7 @@ class WorkerPool {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      while (Slot* s = TakeIdleLocked()) s->wake.release();
+      while (Slot* s = TakeIdleLocked()) s->wake.Give();
     }
     for (auto& t : threads_) t.join();
     threads_.clear();
@@ -83,7 +83,7 @@ class WorkerPool {
 
  private:
   struct Slot {
-    std::binary_semaphore wake{0};
+    base::Wake wake;
   };
 
   // The worker that went idle last (its processor the likeliest to be awake);
@@ -102,7 +102,7 @@ class WorkerPool {
       while (tasks_.empty() && !stopping_) {
         idle_.push_back(&me);
         lock.unlock();
-        me.wake.acquire();
+        me.wake.Sleep();
         lock.lock();
         --waking_;
       }
@@ -112,7 +112,7 @@ class WorkerPool {
       ++busy_;
       Slot* next = !tasks_.empty() && waking_ == 0 ? TakeIdleLocked() : nullptr;
       lock.unlock();
-      if (next != nullptr) next->wake.release();
+      if (next != nullptr) next->wake.Give();
       task();
       task = nullptr;
       lock.lock();

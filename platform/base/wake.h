@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace corvel::util {
+namespace tillwork::base {
 
 // The wake-up of one sleeping thread, given by any other. Waking costs a
 // system call only when the thread sleeps; the sleeper goes straight to the
@@ -21,4 +21,4 @@ class Wake {
   std::atomic<uint32_t> state_{kEmpty};
 };
 
-}  // namespace corvel::util
+}  // namespace tillwork::base

@@ -1,10 +1,10 @@
-#include "corvel/util/wake.h"
+#include "platform/base/wake.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace corvel::util {
+namespace tillwork::base {
 namespace {
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
@@ -35,4 +35,4 @@ void Wake::Give() {
   }
 }
 
-}  // namespace corvel::util
+}  // namespace tillwork::base
