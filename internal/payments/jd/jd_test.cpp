@@ -388,24 +388,20 @@ TEST_F(JdTest, PlatformTimeWhateverTheServiceZone) {
 TEST_F(JdTest, FailedQueryAsksForTheCallbackAgain) {
   const std::string body = R"({"status":1,"extend":"2612211234567001|600"})";
   const VerifyResult retry{{"content_type", "text/html; charset=utf-8"}, {"response_text", "fail"}};
-  // A server error of the platform.
-  server.SetQueryAnswer(R"({"code":200,"extend":"2612211234567001|600"})", 502);
-  {
+  auto expectRetry = [&] {
     http::Context ctx(CallbackRequest(FixtureHeaders("formal.txt"), body));
     std::optional<VerifyResult> out;
     auto st = channel->Verify(VerifyOrder{&ctx}, out);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrUnconfirmed())) << st.error().Text();
     EXPECT_EQ(out, retry);
-  }
+  };
+  // A server error of the platform.
+  server.SetQueryAnswer(R"({"code":200,"extend":"2612211234567001|600"})", 502);
+  expectRetry();
   // No platform at all.
   UseDeploy("https://127.0.0.1:1");
-  http::Context ctx(CallbackRequest(FixtureHeaders("formal.txt"), body));
-  std::optional<VerifyResult> out;
-  auto st = channel->Verify(VerifyOrder{&ctx}, out);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrUnconfirmed())) << st.error().Text();
-  EXPECT_EQ(out, retry);
+  expectRetry();
 }
 
 TEST_F(JdTest, WindowIsASetting) {
