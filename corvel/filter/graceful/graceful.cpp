@@ -17,6 +17,16 @@ namespace {
 // What ends the wait: the serve result or a signal number.
 using Event = std::variant<base::Status, int>;
 
+// Joins t; from t itself it lets it go.
+void JoinUnlessSelf(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
 }  // namespace
 
 // The signals asked for and the thread that waits for them.
@@ -34,12 +44,7 @@ struct watch {
     signals.cancel(ec);
     work.reset();
     io.stop();
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
+    JoinUnlessSelf(thread);
   }
 };
 
@@ -67,6 +72,8 @@ void WatchAfterHangUp(const std::shared_ptr<watch>& w, corvel::Server* server,
 Graceful::~Graceful() {
   std::lock_guard lock(mu_);
   if (after_) after_->Stop();
+  // Serving after a hang-up on a server that was never closed.
+  if (serving_.joinable()) serving_.detach();
 }
 
 ServeFunc Graceful::FilterServe(ServeFunc next) {
@@ -90,11 +97,14 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
       return base::Fail(std::string("failed to start the signal thread: ") + e.what());
     }
 
-    // Goes on serving after a hang-up.
+    // Goes on serving after a hang-up. It is joined once the server is
+    // closed, which ends it: nothing returns, or runs the hook, while it is
+    // still inside the server.
+    std::thread serving;
     try {
-      std::thread([events, next, network, address] {
+      serving = std::thread([events, next, network, address] {
         events->Push(Event(next(network, address)));
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       w->Stop();
       return base::Fail(std::string("failed to start serving: ") + e.what());
@@ -102,6 +112,7 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
 
     Event first = *events->Pop();
     if (auto* served = std::get_if<base::Status>(&first)) {
+      serving.join();
       w->Stop();
       return *served;
     }
@@ -109,12 +120,15 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
       {
         std::lock_guard lock(mu_);
         after_ = w;
+        serving_ = std::move(serving);
       }
       WatchAfterHangUp(w, Server, OnClose);
       return {};
     }
     w->Stop();
-    if (auto st = Server->Close(); !st) return st;
+    base::Status st = Server->Close();
+    serving.join();
+    if (!st) return st;
     if (OnClose) OnClose();
     return {};
   };
@@ -124,13 +138,16 @@ CloseFunc Graceful::FilterClose(CloseFunc next) {
   return [this, next = std::move(next)]() -> base::Status {
     base::Status st = next();
     std::shared_ptr<watch> w;
+    std::thread serving;
     {
       std::lock_guard lock(mu_);
       w = after_;
+      serving = std::move(serving_);
     }
     // From the watch's own thread the close was asked for by a signal; that
     // wait has ended already.
     if (w && w->thread.get_id() != std::this_thread::get_id()) w->Stop();
+    JoinUnlessSelf(serving);
     return st;
   };
 }

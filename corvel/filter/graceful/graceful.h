@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "corvel/filter.h"
 #include "corvel/server.h"
@@ -29,8 +30,9 @@ class Graceful final : public ServerFilter {
   std::function<void()> OnClose;  // run after a clean close
 
  private:
-  std::mutex mu_;                 // guards after_
+  std::mutex mu_;                 // guards after_ and serving_
   std::shared_ptr<watch> after_;  // the watch that goes on after a hang-up
+  std::thread serving_;           // serving after a hang-up, joined on close
 };
 
 }  // namespace corvel::graceful

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <csignal>
@@ -38,6 +39,25 @@ class FailingClose final : public ServerTransporter {
     return base::Fail("close tcp: broken");
   }
   testsupport::SignallingServerSocket inner;
+};
+
+// A listener whose Accept, once the listener is closed, is slow to return,
+// and that tells whether an Accept is still running.
+class SlowToReturn final : public ServerTransporter {
+ public:
+  base::Status Listen(std::string_view n, std::string_view a) override {
+    return inner.Listen(n, a);
+  }
+  base::Result<std::shared_ptr<Transporter>> Accept() override {
+    ++accepting;
+    auto conn = inner.Accept();
+    if (!conn) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --accepting;
+    return conn;
+  }
+  base::Status Close() override { return inner.Close(); }
+  testsupport::SignallingServerSocket inner;
+  std::atomic<int> accepting{0};
 };
 
 // The signals go to this very process; the filter subscribes to them before
@@ -79,8 +99,9 @@ class GracefulTest : public ::testing::Test {
 };
 
 TEST_F(GracefulTest, TerminateClosesThenRunsTheHook) {
-  auto l = std::make_shared<testsupport::SignallingServerSocket>();
-  EXPECT_TRUE(ServeUntil(SIGTERM, l, *l));
+  auto l = std::make_shared<SlowToReturn>();
+  EXPECT_TRUE(ServeUntil(SIGTERM, l, l->inner));
+  EXPECT_EQ(l->accepting.load(), 0);  // serving had ended
   EXPECT_EQ(closed.load(), 1);
   ASSERT_EQ(registry->Deregistered().size(), 1u);
   EXPECT_EQ(registry->Deregistered()[0].Addr, "127.0.0.1:0");
@@ -96,11 +117,12 @@ TEST_F(GracefulTest, FailedCloseIsReturnedAndSkipsTheHook) {
 }
 
 TEST_F(GracefulTest, HangUpLeavesTheServerServing) {
-  auto l = std::make_shared<testsupport::SignallingServerSocket>();
-  EXPECT_TRUE(ServeUntil(SIGHUP, l, *l));
+  auto l = std::make_shared<SlowToReturn>();
+  EXPECT_TRUE(ServeUntil(SIGHUP, l, l->inner));
   EXPECT_EQ(closed.load(), 0);
   EXPECT_TRUE(registry->Deregistered().empty());
   ASSERT_TRUE(server->Close());  // still open until now
+  EXPECT_EQ(l->accepting.load(), 0);
   EXPECT_EQ(registry->Deregistered().size(), 1u);
 }
 
