@@ -130,8 +130,8 @@ SBResult SB::ExecWith(const Values& params) {
   }
   // The builder's values, then the caller's; copied only when there are both.
   Values joined;
-  const Values* all = &args;
-  if (!params.empty()) {
+  const Values* all = params.empty() ? &args : &params;
+  if (!params.empty() && !args.empty()) {
     joined.reserve(args.size() + params.size());
     joined.insert(joined.end(), args.begin(), args.end());
     joined.insert(joined.end(), params.begin(), params.end());

@@ -176,8 +176,7 @@ void mylog::write(const settings& s, int level, const std::source_location& wher
              .at = clock_.Now(),
              .level = level,
              .function = where.function_name(),
-             .line = where.line(),
-             .file = s.savefile});
+             .line = where.line()});
 }
 
 void mylog::Print(std::string_view text) { hand(entry{.text = std::string(text)}); }
@@ -296,7 +295,7 @@ void mylog::run() {
 
 void mylog::put(sink& k, const entry& e) {
   std::string* to = e.err ? &k.err : &k.out;
-  if (e.file) {
+  if (e.with != nullptr && e.with->savefile) {
     base::LocalTime now = Local(clock_.Now());
     int year = now.tm.tm_year + 1900, month = now.tm.tm_mon + 1, day = now.tm.tm_mday;
     if (k.fd < 0 || year != k.year || month != k.month || day != k.day) {

@@ -145,7 +145,6 @@ class mylog {
     int level = 0;
     const char* function = nullptr;
     uint_least32_t line = 0;
-    bool file = false;
     bool err = false;  // not a file line: standard error instead of output
     // Set for the marker of sync: fulfilled once every line before it is written.
     std::shared_ptr<std::promise<void>> written{};

@@ -264,6 +264,10 @@ class Prepared {
   MYSQL_STMT* stmt_;
 };
 
+constexpr char kOrderColumns[] =
+    "orderid,platform_id,out_trade_no,attach,appid,pay_type,mchid,goodstag,price,goodsname,"
+    "openid,isdebug,starttime,endtime,date,status,real_money";
+
 // The service's own statements for one order and one callback, as its MariaDB
 // general log shows them.
 struct ServiceStatements {
@@ -274,10 +278,8 @@ struct ServiceStatements {
             " (`appid`,`attach`,`date`,`endtime`,`goodsname`,`goodstag`,`isdebug`,"
             "`mchid`,`openid`,`orderid`,`out_trade_no`,`pay_type`,`platform_id`,`price`,"
             "`real_money`,`starttime`,`status`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-        read_order(
-            "SELECT orderid,platform_id,out_trade_no,attach,appid,pay_type,mchid,goodstag,"
-            "price,goodsname,openid,isdebug,starttime,endtime,date,status,real_money FROM " +
-            table + " WHERE orderid=? LIMIT 0,1"),
+        read_order(std::string("SELECT ") + kOrderColumns + " FROM " + table +
+                   " WHERE orderid=? LIMIT 0,1"),
         mark_paid("UPDATE `" + table +
                   "` SET `status` = ?, `platform_id` = ?, `endtime` = ? WHERE orderid = ? and "
                   "status != 5"),
@@ -289,10 +291,6 @@ struct ServiceStatements {
       "VALUES(pay_type) AND transaction_id <=> VALUES(transaction_id) AND notify_until < ?, "
       "VALUES(notify_until), notify_until)";
 };
-
-constexpr char kOrderColumns[] =
-    "orderid,platform_id,out_trade_no,attach,appid,pay_type,mchid,goodstag,price,goodsname,"
-    "openid,isdebug,starttime,endtime,date,status,real_money";
 
 // An unpaid order row as the service stores one.
 std::vector<std::string> OrderRow(const std::string& id, uint32_t price) {

@@ -38,29 +38,10 @@ const EVP_MD* Fetched(const char* name, const EVP_MD* legacy) {
   return md != nullptr ? md : legacy;
 }
 
-const EVP_MD* Md5Md() {
-  static const EVP_MD* const md = Fetched("MD5", EVP_md5());
-  return md;
-}
-const EVP_MD* Sha1Md() {
-  static const EVP_MD* const md = Fetched("SHA1", EVP_sha1());
-  return md;
-}
-const EVP_MD* Sha256Md() {
-  static const EVP_MD* const md = Fetched("SHA256", EVP_sha256());
-  return md;
-}
-
 const EVP_MD* MdOf(Hash h) {
-  switch (h) {
-    case Hash::Md5:
-      return Md5Md();
-    case Hash::Sha1:
-      return Sha1Md();
-    case Hash::Sha256:
-      return Sha256Md();
-  }
-  return Sha256Md();
+  static const EVP_MD* const mds[] = {Fetched("MD5", EVP_md5()), Fetched("SHA1", EVP_sha1()),
+                                      Fetched("SHA256", EVP_sha256())};
+  return mds[static_cast<size_t>(h)];
 }
 
 std::shared_ptr<void> Own(EVP_PKEY* p) {
@@ -74,9 +55,9 @@ constexpr std::string_view kB64 =
 
 }  // namespace
 
-std::string Md5(std::string_view data) { return Digest(Md5Md(), data); }
-std::string Sha1(std::string_view data) { return Digest(Sha1Md(), data); }
-std::string Sha256(std::string_view data) { return Digest(Sha256Md(), data); }
+std::string Md5(std::string_view data) { return Digest(MdOf(Hash::Md5), data); }
+std::string Sha1(std::string_view data) { return Digest(MdOf(Hash::Sha1), data); }
+std::string Sha256(std::string_view data) { return Digest(MdOf(Hash::Sha256), data); }
 std::string HmacSha1(std::string_view key, std::string_view data) {
   return Hmac(EVP_sha1(), key, data);
 }

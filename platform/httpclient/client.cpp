@@ -267,19 +267,15 @@ base::Result<Response> Client::Do(const Request& request) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  bool no_body = false, custom = false, posted = false;
-  if (request.method == "GET" && request.body.empty()) {
-    // A new handle's method.
-  } else if (request.method == "HEAD") {
+  // A plain GET is a new handle's method; any other is set back after the call.
+  const bool plain_get = request.method == "GET" && request.body.empty();
+  if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    no_body = true;
-  } else {
+  } else if (!plain_get) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    posted = true;
     if (request.method != "POST") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      custom = true;
     }
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
@@ -295,13 +291,13 @@ base::Result<Response> Client::Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  if (custom) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  if (posted) {
+  if (!plain_get) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  if (no_body) curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
-  if (posted || no_body) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   impl_->Give(std::move(handle));
 
   if (rc != CURLE_OK) {

@@ -1,7 +1,6 @@
 #include "platform/httpclient/client.h"
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,12 +15,6 @@ using ::tillwork::testing::HttpRequest;
 using ::tillwork::testing::HttpResponse;
 using ::tillwork::testing::HttpServer;
 using ::tillwork::testing::TestCertificates;
-
-bool EqualsLength(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "content-length";
-}
 
 // Records the last request seen by a server.
 struct Recorder {
@@ -272,9 +265,7 @@ TEST(ClientTest, AReusedTransferCarriesNothingOfTheCallBefore) {
     EXPECT_EQ(seen[i].Header("Content-Type"), want[i].content_type);
     EXPECT_EQ(seen[i].Header("X-One"), i == 0 ? "1" : "");
     EXPECT_EQ(seen[i].Header("X-Two"), i == 4 ? "2" : "");
-    bool has_length = false;
-    for (const auto& [k, v] : seen[i].headers) has_length |= EqualsLength(k);
-    EXPECT_EQ(has_length, std::string_view(want[i].body).size() > 0);
+    EXPECT_EQ(!seen[i].Header("Content-Length").empty(), std::string_view(want[i].body).size() > 0);
   }
 }
 

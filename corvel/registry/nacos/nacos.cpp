@@ -122,23 +122,28 @@ std::vector<ServiceInfo> NacosRegistry::GetServices(const std::string& name) {
   if (!inserted) return (*entry)();
 
   reselectOf(name)->lastNanos.store(nowNanos());
+  auto list = selectHealthy(name);
+  if (!list) {
+    localCache_.CompareAndDelete(name, placeholder);
+    pending->Set({});
+    return {};
+  }
+  pending->Set(*list);
+  localCache_.Store(name, fixedList(*list));
+  subscribe(name);
+  return *list;
+}
+
+std::optional<std::vector<ServiceInfo>> NacosRegistry::selectHealthy(const std::string& name) {
   naming::SelectInstancesParam p;
   p.Clusters = {cluster_};
   p.ServiceName = name;
   p.HealthyOnly = true;
   auto selected = client_->SelectInstances(p);
-  if (!selected && selected.error().Text() != naming::kInstanceListEmpty) {
-    logger()->Errorf("failed to select instances: %s", selected.error().Text());
-    localCache_.CompareAndDelete(name, placeholder);
-    pending->Set({});
-    return {};
-  }
-  std::vector<ServiceInfo> list;
-  if (selected) list = toServiceInfos(name, *selected);
-  pending->Set(list);
-  localCache_.Store(name, fixedList(list));
-  subscribe(name);
-  return list;
+  if (selected) return toServiceInfos(name, *selected);
+  if (selected.error().Text() == naming::kInstanceListEmpty) return std::vector<ServiceInfo>{};
+  logger()->Errorf("failed to select instances: %s", selected.error().Text());
+  return std::nullopt;
 }
 
 std::shared_ptr<NacosRegistry::reselectState> NacosRegistry::reselectOf(const std::string& name) {
@@ -158,17 +163,7 @@ std::vector<ServiceInfo> NacosRegistry::reselect(const std::string& name) {
   if (now - st->lastNanos.load() < std::chrono::nanoseconds(kReselectEvery).count()) return {};
   if (st->running.exchange(true)) return {};
   st->lastNanos.store(now);
-  naming::SelectInstancesParam p;
-  p.Clusters = {cluster_};
-  p.ServiceName = name;
-  p.HealthyOnly = true;
-  auto selected = client_->SelectInstances(p);
-  std::vector<ServiceInfo> list;
-  if (selected) {
-    list = toServiceInfos(name, *selected);
-  } else if (selected.error().Text() != naming::kInstanceListEmpty) {
-    logger()->Errorf("failed to select instances: %s", selected.error().Text());
-  }
+  std::vector<ServiceInfo> list = selectHealthy(name).value_or(std::vector<ServiceInfo>{});
   // Fills only a list still empty: a change notice that came meanwhile is newer.
   // A first lookup that failed has no entry to fill; the next lookup makes it.
   if (!list.empty()) {

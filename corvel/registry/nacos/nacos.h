@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,9 @@ class NacosRegistry final : public Registry {
   std::shared_ptr<reselectState> reselectOf(const std::string& name);
   int64_t nowNanos() const;
   std::vector<ServiceInfo> reselect(const std::string& name);
+  // The service's healthy instances (empty when it has none); nullopt, logged,
+  // when the lookup failed.
+  std::optional<std::vector<ServiceInfo>> selectHealthy(const std::string& name);
   void subscribe(const std::string& name);
   void onChange(const std::string& name, const std::vector<naming::Instance>& instances);
   std::vector<ServiceInfo> toServiceInfos(const std::string& name,
