@@ -283,10 +283,10 @@ void CallBack(http::Context& c) {
       return;
     case dao::PaidClaim::Held:
       // Another callback of this payment delivers it; until its notification
-      // has ended, the provider is asked to come back.
+      // has ended (failed or refused), the provider is asked to come back.
       logs::Error("update order fail:", "delivery in progress", "  affect:", 0,
                   " orderid:", order_no);
-      if (order->Status < dao::StatusNotifyFailed) fail();
+      if (order->Status != dao::StatusNotifyFailed && order->Status != dao::StatusRefused) fail();
       return;
   }
   if (mark->Changed == 0) {

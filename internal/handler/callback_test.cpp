@@ -236,6 +236,32 @@ TEST_F(CallbackTest, PaidOrderWhoseDeliveryNeverStartedIsDeliveredOnResend) {
   EXPECT_EQ(game_.CountOf(order_no), 1u);
 }
 
+// While another delivery of the payment holds the claim, a notice is asked to
+// come back unless that delivery's notification has ended; an order it read
+// as unpaid, a differing amount's status included, has not.
+TEST_F(CallbackTest, NoticeDuringADeliveryComesBackUntilItsNotificationEnded) {
+  struct Case {
+    int read_status;
+    bool come_back;
+  } cases[] = {{0, true}, {2, true}, {6, true}, {3, false}, {4, false}};
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read_status);
+    std::string tx = "tx-held-" + std::to_string(++k);
+    std::string order_no = NewNotice(tx);
+    ASSERT_TRUE(dao::MarkPaid(order_no, pay_type_, tx, 2 * NotifyTimeout()));
+    db_.Exec("UPDATE order_" + testsupport::Month() + " SET status = " +
+             std::to_string(c.read_status) + " WHERE orderid = '" + order_no + "'");
+    auto rsp = Post();
+    if (c.come_back) {
+      ExpectCoreFailure(rsp);
+    } else {
+      EXPECT_EQ(rsp.body, "SUCCESS");
+    }
+    EXPECT_EQ(game_.CountOf(order_no), 0u);
+  }
+}
+
 TEST_F(CallbackTest, TransactionPaysOneOrderOnly) {
   std::string first = NewNotice("tx-once");
   EXPECT_EQ(Post().body, "SUCCESS");
